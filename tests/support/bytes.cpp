@@ -1,0 +1,61 @@
+// Byte helpers for tests.
+#include "support/bytes.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kavrel::test {
+
+namespace {
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::vector<uint8_t> hex(std::string_view text) {
+  std::vector<uint8_t> out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t') continue;
+    int v = nibble(c);
+    if (v < 0) {
+      std::fprintf(stderr, "bad hex digit '%c' in fixture\n", c);
+      std::abort();
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(high << 4 | v));
+      high = -1;
+    }
+  }
+  if (high >= 0) {
+    std::fprintf(stderr, "odd number of hex digits in fixture\n");
+    std::abort();
+  }
+  return out;
+}
+
+std::string to_hex(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out += ' ';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> concat(std::initializer_list<std::span<const uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+}  // namespace kavrel::test

@@ -1,0 +1,25 @@
+// Byte helpers for tests: hex fixtures and printable dumps.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::test {
+
+// "00 3f F0" or "003ff0" -> bytes; whitespace is ignored. Aborts on a bad
+// digit so a broken fixture cannot pass silently.
+std::vector<uint8_t> hex(std::string_view text);
+
+// Bytes as lower-case hex pairs separated by blanks, for failure messages.
+std::string to_hex(std::span<const uint8_t> bytes);
+
+// The bytes of a text, without its NUL.
+std::vector<uint8_t> bytes_of(std::string_view text);
+
+// Concatenation of byte vectors.
+std::vector<uint8_t> concat(std::initializer_list<std::span<const uint8_t>> parts);
+
+}  // namespace kavrel::test

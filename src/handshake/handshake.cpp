@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "check.h"
 #include "handshake/random.h"
 
@@ -14,17 +15,6 @@ constexpr size_t kRandomBytes = kPacketBytes - 8;
 // Version bytes of a digest S1; clients look for the S1 digest when the
 // first is 3 or more.
 constexpr uint8_t kDigestServerVersion[4] = {0x04, 0x05, 0x00, 0x01};
-
-uint32_t load_be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void store_be32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // Time, four zero bytes, random bytes: C1 of the client and the plain S1.
 void write_plain_first_packet(uint8_t *packet, WallTime now) {

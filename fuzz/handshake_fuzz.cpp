@@ -19,8 +19,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-#define REQUIRE(cond)   \
-  do {                  \
+#define REQUIRE(cond)     \
+  do {                    \
     if (!(cond)) abort(); \
   } while (0)
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "check.h"
 #include "result.h"
 
 namespace kavrel::ertmp {
@@ -40,6 +41,7 @@ struct FourCcEntry {
   }
   // The first four bytes of `code`, which must hold at least four.
   static FourCcEntry of(std::string_view code) {
+    KAVREL_CHECK(code.size() >= 4);
     FourCcEntry e;
     for (size_t i = 0; i < 4; ++i) e.bytes[i] = code[i];
     return e;

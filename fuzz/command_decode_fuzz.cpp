@@ -26,7 +26,9 @@ void require(bool cond) {
   if (!cond) std::abort();
 }
 
-bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+bool same_bits(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
 
 // Codes a decoder may give for peer input.
 void require_decoder_code(Result rc, bool auth_allowed = false) {

@@ -102,8 +102,7 @@ void connect(ByteReader &r) {
     require(command::decode_connect(again, q2, encoding2) == Result::Ok && again.at_end());
     require(encoding2 == 0);
     require(std::strcmp(q.app, q2.app) == 0 && std::strcmp(q.tc_url, q2.tc_url) == 0 &&
-            std::strcmp(q.page_url, q2.page_url) == 0 &&
-            std::strcmp(q.swf_url, q2.swf_url) == 0 &&
+            std::strcmp(q.page_url, q2.page_url) == 0 && std::strcmp(q.swf_url, q2.swf_url) == 0 &&
             std::strcmp(q.flash_ver, q2.flash_ver) == 0);
     require(q.audio_codecs == q2.audio_codecs && q.video_codecs == q2.video_codecs);
     ByteBuffer second = ByteBuffer::create();
@@ -134,7 +133,8 @@ void connect_result(const uint8_t *data, size_t size) {
   double txn_plain = 0;
   Result rc_plain = command::decode_connect_result(plain, nullptr, txn_plain);
   require_decoder_code(rc_plain);
-  if (rc == Result::Ok && rc_plain == Result::Ok) require(std::memcmp(&txn, &txn_plain, sizeof txn) == 0);
+  if (rc == Result::Ok && rc_plain == Result::Ok)
+    require(std::memcmp(&txn, &txn_plain, sizeof txn) == 0);
   if (rc != Result::Ok) return;
   caps_survive(caps);
 }

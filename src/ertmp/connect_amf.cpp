@@ -52,8 +52,10 @@ bool is_wildcard_text(const char *bytes, size_t length) { return length == 1 && 
 
 Result read_hints_object(ByteReader &r, connect_caps::CodecHints &hints) {
   return message::command::walk_properties(r, [&](std::string_view key, ByteReader &value) {
-    if (key == "videoCodecId" || key == "videoCodecFourCC") return read_codec_hint(value, hints.video);
-    if (key == "audioCodecFourCC" || key == kAudioCodecIdKey) return read_codec_hint(value, hints.audio);
+    if (key == "videoCodecId" || key == "videoCodecFourCC")
+      return read_codec_hint(value, hints.video);
+    if (key == "audioCodecFourCC" || key == kAudioCodecIdKey)
+      return read_codec_hint(value, hints.audio);
     return amf0::skip_next(value);
   });
 }

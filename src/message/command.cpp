@@ -153,8 +153,8 @@ Result read_string_field(ByteReader &r, std::span<char> buffer) {
 
 Result buffer_to_string(std::span<const char> buffer, std::string &out) {
   const void *nul = std::memchr(buffer.data(), 0, buffer.size());
-  size_t length = nul ? static_cast<size_t>(static_cast<const char *>(nul) - buffer.data())
-                      : buffer.size();
+  size_t length =
+      nul ? static_cast<size_t>(static_cast<const char *>(nul) - buffer.data()) : buffer.size();
   std::string_view text(buffer.data(), length);
   if (!boundary::valid_utf8(text)) return Result::Amf;
   out.assign(text);

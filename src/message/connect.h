@@ -53,7 +53,6 @@ Result decode_connect(buffer::ByteReader &r, ConnectRequest &request, double &ob
 // Reads the _result answering connect and gives its transaction id. With a
 // record (zeroed first), the capabilities of the information object are read
 // into it, with multitrack from capsEx bit 0x02.
-Result decode_connect_result(buffer::ByteReader &r, ertmp::ErtmpCaps *caps,
-                             double &transaction_id);
+Result decode_connect_result(buffer::ByteReader &r, ertmp::ErtmpCaps *caps, double &transaction_id);
 
 }  // namespace kavrel::message::command

@@ -40,8 +40,8 @@ Result SharedObjectMessage::parse(std::span<const uint8_t> body, SharedObjectMes
       return Result::Amf;
     }
     event.data.assign(data.begin(), data.end());
-    event.kind = (event.type >= 1 && event.type <= 11) ? static_cast<uint8_t>(event.type - 1)
-                                                       : kUnknownKind;
+    event.kind =
+        (event.type >= 1 && event.type <= 11) ? static_cast<uint8_t>(event.type - 1) : kUnknownKind;
     message.events.push_back(std::move(event));
   }
   out = std::move(message);

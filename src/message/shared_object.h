@@ -29,7 +29,7 @@ struct SharedObjectMessage {
   // Kind of every event type outside 1 to 11.
   static constexpr uint8_t kUnknownKind = 11;
 
-  std::string name;  // UTF-8
+  std::string name;                       // UTF-8
   std::vector<SharedObjectEvent> events;  // in the order received
   uint32_t version = 0;
   uint32_t flags = 0;

@@ -97,14 +97,20 @@ TEST(PackedFourCcListTest, Table) {
       {"count 20 with 17 entries: the first 16", packed(20, seventeen).bytes(), Result::Ok,
        std::vector<std::string>(16, "avc1")},
       {"1-byte entry other than *", packed(2, {"avc1", "x"}).bytes(), Result::Io, {}},
-      {"entry of length 3 ends the list", packed(3, {"avc1", "mp3", "hvc1"}).bytes(), Result::Ok,
+      {"entry of length 3 ends the list",
+       packed(3, {"avc1", "mp3", "hvc1"}).bytes(),
+       Result::Ok,
        {"avc1"}},
       {"fewer entries than the count", packed(5, {"Opus"}).bytes(), Result::Ok, {"Opus"}},
       {"length field cut", Amf(packed(2, {"Opus"})).u8(0).bytes(), Result::Ok, {"Opus"}},
-      {"entry bytes cut", Amf(packed(2, {"Opus"})).raw_hex("00 04 61 76").bytes(), Result::Ok,
+      {"entry bytes cut",
+       Amf(packed(2, {"Opus"})).raw_hex("00 04 61 76").bytes(),
+       Result::Ok,
        {"Opus"}},
-      {"bytes after the entries ignored", Amf(packed(1, {"vp09"})).raw_hex("FF FF").bytes(),
-       Result::Ok, {"vp09"}},
+      {"bytes after the entries ignored",
+       Amf(packed(1, {"vp09"})).raw_hex("FF FF").bytes(),
+       Result::Ok,
+       {"vp09"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -145,11 +151,15 @@ TEST(PackedFourCcInfoMapTest, Table) {
       {"without flags", hex("00 00 00 01 00 04 61 76 63 31"), Result::Ok, {{"avc1", 7}}},
       {"empty", hex("00 00 00 00"), Result::Ok, {}},
       {"empty with a byte more", hex("00 00 00 00 00"), Result::Io, {}},
-      {"one byte more than with flags", hex("00 00 00 01 00 04 61 76 63 31 00 00 00 05 00"),
-       Result::Io, {}},
+      {"one byte more than with flags",
+       hex("00 00 00 01 00 04 61 76 63 31 00 00 00 05 00"),
+       Result::Io,
+       {}},
       {"one byte more than without", hex("00 00 00 01 00 04 61 76 63 31 00"), Result::Io, {}},
       {"fewer than 4 bytes", hex("00 00 01"), Result::Io, {}},
-      {"wildcard and a FourCC", packed_flags(2, {{"*", 4}, {"hvc1", 3}}).bytes(), Result::Ok,
+      {"wildcard and a FourCC",
+       packed_flags(2, {{"*", 4}, {"hvc1", 3}}).bytes(),
+       Result::Ok,
        {{"*", 4}, {"hvc1", 3}}},
       {"wildcard without flags", packed(1, {"*"}).bytes(), Result::Ok, {{"*", 7}}},
       {"1-byte entry other than *", packed_flags(1, {{"x", 4}}).bytes(), Result::Io, {}},
@@ -176,13 +186,13 @@ TEST(PackedFourCcInfoMapTest, Table) {
 }
 
 TEST(SupportedFourCcTest, Table) {
-  for (const char *yes : {".mp3", "Opus", "ac-3", "ec-3", "fLaC", "mp4a", "av01", "avc1", "hvc1",
-                          "vp09", "*"}) {
+  for (const char *yes :
+       {".mp3", "Opus", "ac-3", "ec-3", "fLaC", "mp4a", "av01", "avc1", "hvc1", "vp09", "*"}) {
     SCOPED_TRACE(yes);
     EXPECT_TRUE(is_supported_fourcc(yes));
   }
-  for (const char *no : {"mp3 ", "opus", "AVC1", "Hvc1", "avc", "avc1 ", "", "**", "*a", "flac",
-                         "vp08", "av1"}) {
+  for (const char *no :
+       {"mp3 ", "opus", "AVC1", "Hvc1", "avc", "avc1 ", "", "**", "*a", "flac", "vp08", "av1"}) {
     SCOPED_TRACE(no);
     EXPECT_FALSE(is_supported_fourcc(no));
   }

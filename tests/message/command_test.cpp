@@ -13,6 +13,7 @@
 
 #include "support/amf0_builder.h"
 #include "support/bytes.h"
+#include "support/fixture.h"
 
 namespace kavrel::message::command {
 namespace {
@@ -29,7 +30,9 @@ std::vector<uint8_t> unread_of(const ByteBuffer &b) {
 }
 
 // Bytes of a head: name, transaction id, Null.
-Amf head(std::string_view name, double txn = 0) { return std::move(Amf().str(name).num(txn).null()); }
+Amf head(std::string_view name, double txn = 0) {
+  return std::move(Amf().str(name).num(txn).null());
+}
 
 // ---------------------------------------------------------------- encoders
 
@@ -44,55 +47,78 @@ TEST(CommandEncodeTest, GoldenBytes) {
        hex("02 00 04 70 6C 61 79 00 00 00 00 00 00 00 00 00 05 02 00 04 6C 69 76 65")},
       {"play empty name", [](ByteBuffer &b) { return encode_play(b, ""); },
        hex("02 00 04 70 6C 61 79 00 00 00 00 00 00 00 00 00 05 02 00 00")},
-      {"publish with type",
-       [](ByteBuffer &b) { return encode_publish(b, "cam", "live"); },
+      {"publish with type", [](ByteBuffer &b) { return encode_publish(b, "cam", "live"); },
        hex("02 00 07 70 75 62 6C 69 73 68 00 00 00 00 00 00 00 00 00 05"
            "02 00 03 63 61 6D 02 00 04 6C 69 76 65")},
       {"publish without type", [](ByteBuffer &b) { return encode_publish(b, "cam", ""); },
        hex("02 00 07 70 75 62 6C 69 73 68 00 00 00 00 00 00 00 00 00 05 02 00 03 63 61 6D")},
       {"createStream 2", [](ByteBuffer &b) { return encode_create_stream(b, 2); },
        hex("02 00 0C 63 72 65 61 74 65 53 74 72 65 61 6D 00 40 00 00 00 00 00 00 00 05")},
-      {"createStream result",
-       [](ByteBuffer &b) { return encode_create_stream_result(b, 4, 1); },
+      {"createStream result", [](ByteBuffer &b) { return encode_create_stream_result(b, 4, 1); },
        hex("02 00 07 5F 72 65 73 75 6C 74 00 40 10 00 00 00 00 00 00 05"
            "00 3F F0 00 00 00 00 00 00")},
       {"_error",
        [](ByteBuffer &b) { return encode_error(b, "NetStream.Publish.BadName", "taken", 5); },
-       Amf().str("_error").num(5).null().obj()
+       Amf()
+           .str("_error")
+           .num(5)
+           .null()
+           .obj()
            .prop_str("level", "error")
            .prop_str("code", "NetStream.Publish.BadName")
-           .prop_str("description", "taken").end().bytes()},
+           .prop_str("description", "taken")
+           .end()
+           .bytes()},
       {"onStatus",
-       [](ByteBuffer &b) { return encode_on_status(b, "status", "NetStream.Play.Start", "Playing"); },
-       Amf().str("onStatus").num(0).null().obj()
+       [](ByteBuffer &b) {
+         return encode_on_status(b, "status", "NetStream.Play.Start", "Playing");
+       },
+       Amf()
+           .str("onStatus")
+           .num(0)
+           .null()
+           .obj()
            .prop_str("level", "status")
            .prop_str("code", "NetStream.Play.Start")
-           .prop_str("description", "Playing").end().bytes()},
+           .prop_str("description", "Playing")
+           .end()
+           .bytes()},
       {"connect as the client sends it",
        [](ByteBuffer &b) {
          return encode_connect(b, "live", "rtmp://h/live", "", "", "FMLE/3.0", 0, 0, nullptr);
        },
-       Amf().str("connect").num(1).obj()
+       Amf()
+           .str("connect")
+           .num(1)
+           .obj()
            .prop_str("app", "live")
            .prop_str("type", "nonprivate")
            .prop_str("tcUrl", "rtmp://h/live")
            .prop_str("flashVer", "FMLE/3.0")
            .prop_num("audioCodecs", 0)
-           .prop_num("videoCodecs", 0).end().bytes()},
+           .prop_num("videoCodecs", 0)
+           .end()
+           .bytes()},
       {"connect with every text and negative codecs",
        [](ByteBuffer &b) {
          return encode_connect(b, "", "", "http://p", "http://s.swf", "LNX", -1,
                                std::numeric_limits<int32_t>::min(), nullptr);
        },
-       Amf().str("connect").num(1).obj()
+       Amf()
+           .str("connect")
+           .num(1)
+           .obj()
            .prop_str("app", "")
            .prop_str("type", "nonprivate")
            .prop_str("tcUrl", "")
            .prop_str("pageUrl", "http://p")
            .prop_str("swfUrl", "http://s.swf")
            .prop_str("flashVer", "LNX")
-           .key("audioCodecs").raw_hex("00 BF F0 00 00 00 00 00 00")
-           .prop_num("videoCodecs", -2147483648.0).end().bytes()},
+           .key("audioCodecs")
+           .raw_hex("00 BF F0 00 00 00 00 00 00")
+           .prop_num("videoCodecs", -2147483648.0)
+           .end()
+           .bytes()},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -109,12 +135,20 @@ TEST(CommandEncodeTest, ConnectAppendsCapsInsideTheCommandObject) {
   caps.has_reconnect = true;  // the pair (0, 0)
   ByteBuffer b = ByteBuffer::create();
   ASSERT_EQ(encode_connect(b, "a", "t", "", "", "", 0, 0, &caps), Result::Ok);
-  auto expected = Amf().str("connect").num(1).obj()
-                      .prop_str("app", "a").prop_str("type", "nonprivate").prop_str("tcUrl", "t")
-                      .prop_num("audioCodecs", 0).prop_num("videoCodecs", 0)
+  auto expected = Amf()
+                      .str("connect")
+                      .num(1)
+                      .obj()
+                      .prop_str("app", "a")
+                      .prop_str("type", "nonprivate")
+                      .prop_str("tcUrl", "t")
+                      .prop_num("audioCodecs", 0)
+                      .prop_num("videoCodecs", 0)
                       .prop_num("capsEx", 1)
-                      .key("reconnect").raw_hex("0C 00 00 00 08 00 00 00 00 00 00 00 00")
-                      .end().bytes();
+                      .key("reconnect")
+                      .raw_hex("0C 00 00 00 08 00 00 00 00 00 00 00 00")
+                      .end()
+                      .bytes();
   EXPECT_EQ(to_hex(unread_of(b)), to_hex(expected));
 }
 
@@ -142,14 +176,14 @@ TEST(CommandEncodeTest, Failures) {
        [&](ByteBuffer &b) { return encode_connect(b, "a", "t", "", "", "", 0, 0, &bad_caps); },
        Result::Amf, false},
       {"onStatus description too long",
-       [&](ByteBuffer &b) { return encode_on_status(b, "status", "c", long_text); },
+       [&](ByteBuffer &b) { return encode_on_status(b, "status", "c", long_text); }, Result::Amf,
+       true},
+      {"_error code too long", [&](ByteBuffer &b) { return encode_error(b, long_text, "d", 1); },
        Result::Amf, true},
-      {"_error code too long",
-       [&](ByteBuffer &b) { return encode_error(b, long_text, "d", 1); }, Result::Amf, true},
-      {"publish name too long",
-       [&](ByteBuffer &b) { return encode_publish(b, long_text, "live"); }, Result::Amf, true},
-      {"play name too long", [&](ByteBuffer &b) { return encode_play(b, long_text); },
+      {"publish name too long", [&](ByteBuffer &b) { return encode_publish(b, long_text, "live"); },
        Result::Amf, true},
+      {"play name too long", [&](ByteBuffer &b) { return encode_play(b, long_text); }, Result::Amf,
+       true},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -180,21 +214,47 @@ struct Decoder {
 
 std::vector<Decoder> head_decoders() {
   return {
-      {"decode_header", [](ByteReader &r) { std::optional<double> t; return decode_header(r, t); }},
-      {"decode_flag_arg", [](ByteReader &r) { bool f; return decode_flag_arg(r, f); }},
+      {"decode_header",
+       [](ByteReader &r) {
+         std::optional<double> t;
+         return decode_header(r, t);
+       }},
+      {"decode_flag_arg",
+       [](ByteReader &r) {
+         bool f;
+         return decode_flag_arg(r, f);
+       }},
       {"decode_publish",
        [](ByteReader &r) {
          char n[kStreamNameCapacity], t[kPublishTypeCapacity];
          bool has_type;
          return decode_publish(r, n, t, has_type);
        }},
-      {"decode_play", [](ByteReader &r) { char n[kStreamNameCapacity]; return decode_play(r, n); }},
+      {"decode_play",
+       [](ByteReader &r) {
+         char n[kStreamNameCapacity];
+         return decode_play(r, n);
+       }},
       {"decode_close_stream",
-       [](ByteReader &r) { std::optional<uint32_t> id; return decode_close_stream(r, id); }},
-      {"decode_seek", [](ByteReader &r) { double ms; return decode_seek(r, ms); }},
+       [](ByteReader &r) {
+         std::optional<uint32_t> id;
+         return decode_close_stream(r, id);
+       }},
+      {"decode_seek",
+       [](ByteReader &r) {
+         double ms;
+         return decode_seek(r, ms);
+       }},
       {"decode_create_stream_result",
-       [](ByteReader &r) { double t, s; return decode_create_stream_result(r, t, s); }},
-      {"check_on_status", [](ByteReader &r) { bool m; return check_on_status(r, "x", m); }},
+       [](ByteReader &r) {
+         double t, s;
+         return decode_create_stream_result(r, t, s);
+       }},
+      {"check_on_status",
+       [](ByteReader &r) {
+         bool m;
+         return check_on_status(r, "x", m);
+       }},
       {"decode_reconnect_request",
        [](ByteReader &r) {
          std::optional<ReconnectRequest> q;
@@ -255,11 +315,11 @@ TEST(CommandHeadTest, TransactionIdSurvivesALaterFailure) {
   };
   const std::vector<Row> rows = {
       {"whole head", Amf().str("createStream").num(2).null().bytes(), Result::Ok, 2.0},
-      {"object as command object", Amf().str("createStream").num(3).obj().end().bytes(),
-       Result::Ok, 3.0},
+      {"object as command object", Amf().str("createStream").num(3).obj().end().bytes(), Result::Ok,
+       3.0},
       {"command object missing", Amf().str("createStream").num(4).bytes(), Result::Io, 4.0},
-      {"command object bad", Amf().str("createStream").num(5).u8(0x09).bytes(),
-       Result::Unsupported, 5.0},
+      {"command object bad", Amf().str("createStream").num(5).u8(0x09).bytes(), Result::Unsupported,
+       5.0},
       {"no transaction id", Amf().str("createStream").str("x").bytes(), Result::Amf, std::nullopt},
   };
   for (const Row &row : rows) {
@@ -505,7 +565,8 @@ Amf many_properties(size_t n) {
 }
 
 TEST(CommandDecodeTest, CheckOnStatus) {
-  const Amf play_start = std::move(Amf().prop_str("level", "status").prop_str("code", "NetStream.Play.Start"));
+  const Amf play_start =
+      std::move(Amf().prop_str("level", "status").prop_str("code", "NetStream.Play.Start"));
   struct Row {
     const char *name;
     std::vector<uint8_t> body;
@@ -518,11 +579,17 @@ TEST(CommandDecodeTest, CheckOnStatus) {
       {"other code", on_status_with(play_start), "NetStream.Publish.Start", Result::Ok, false},
       {"prefix of the code", on_status_with(play_start), "NetStream.Play", Result::Ok, false},
       {"description and others skipped",
-       on_status_with(Amf().prop_str("description", "d").key("x").obj().prop_num("y", 1).end()
-                          .prop_str("code", "C").prop_str("level", "status")),
+       on_status_with(Amf()
+                          .prop_str("description", "d")
+                          .key("x")
+                          .obj()
+                          .prop_num("y", 1)
+                          .end()
+                          .prop_str("code", "C")
+                          .prop_str("level", "status")),
        "C", Result::Ok, true},
-      {"later code replaces earlier",
-       on_status_with(Amf(play_start).prop_str("code", "Second")), "Second", Result::Ok, true},
+      {"later code replaces earlier", on_status_with(Amf(play_start).prop_str("code", "Second")),
+       "Second", Result::Ok, true},
       {"no code matches empty", on_status_with(Amf().prop_str("level", "status")), "", Result::Ok,
        true},
       {"code not UTF-8 counts as empty",
@@ -568,8 +635,7 @@ TEST(CommandDecodeTest, PropertyWalkLimits) {
     Result expected;
   };
   const std::vector<Row> rows = {
-      {"255 others and level: 256", Amf(many_properties(255)).raw(level.bytes()), true,
-       Result::Ok},
+      {"255 others and level: 256", Amf(many_properties(255)).raw(level.bytes()), true, Result::Ok},
       {"256 others and level: 257", Amf(many_properties(256)).raw(level.bytes()), true,
        Result::Amf},
       {"key of 255 bytes", Amf(level).key(std::string(255, 'k')).null(), true, Result::Ok},
@@ -616,17 +682,20 @@ TEST(CommandDecodeTest, ReconnectRequest) {
        on_status_with(Amf().prop_str("code", code).prop_str("tcUrl", "")), Result::Ok,
        ReconnectRequest{}},
       {"both texts",
-       on_status_with(Amf().prop_str("level", "status").prop_str("code", code)
-                          .prop_str("description", "move").prop_str("tcUrl", "rtmp://b/app")),
+       on_status_with(Amf()
+                          .prop_str("level", "status")
+                          .prop_str("code", code)
+                          .prop_str("description", "move")
+                          .prop_str("tcUrl", "rtmp://b/app")),
        Result::Ok, ReconnectRequest{"rtmp://b/app", "move"}},
-      {"level is not read",
-       on_status_with(Amf().prop_num("level", 3).prop_str("code", code)), Result::Ok,
-       ReconnectRequest{}},
+      {"level is not read", on_status_with(Amf().prop_num("level", 3).prop_str("code", code)),
+       Result::Ok, ReconnectRequest{}},
       {"tcUrl not UTF-8",
        on_status_with(Amf().prop_str("code", code).prop_str("tcUrl", "\xC3\x28")), Result::Amf,
        std::nullopt},
-      {"description as a Number", on_status_with(Amf().prop_str("code", code).prop_num("description", 1)),
-       Result::Amf, std::nullopt},
+      {"description as a Number",
+       on_status_with(Amf().prop_str("code", code).prop_num("description", 1)), Result::Amf,
+       std::nullopt},
       {"code cut short of its length",
        head("onStatus").obj().key("code").raw_hex("02 00 26 4E 65 74").bytes(), Result::Amf,
        std::nullopt},
@@ -691,7 +760,8 @@ TEST(CommandRoundTripTest, EncodersDecodeBack) {
   }
   // onStatus and _error as the client checks them.
   ByteBuffer status = ByteBuffer::create();
-  ASSERT_EQ(encode_on_status(status, "status", "NetStream.Publish.Start", "Publishing"), Result::Ok);
+  ASSERT_EQ(encode_on_status(status, "status", "NetStream.Publish.Start", "Publishing"),
+            Result::Ok);
   ByteReader sr(status.unread_span());
   bool matches = false;
   ASSERT_EQ(check_on_status(sr, "NetStream.Publish.Start", matches), Result::Ok);
@@ -711,15 +781,7 @@ TEST(CommandRoundTripTest, EncodersDecodeBack) {
 // ---------------------------------------------------------------- ffmpeg
 
 std::vector<uint8_t> fixture(const std::string &name) {
-  std::string path = std::string(KAVREL_TEST_DATA_DIR) + "/message/" + name;
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {};
-  std::vector<uint8_t> out;
-  uint8_t chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-  std::fclose(f);
-  return out;
+  return test::read_fixture("message/" + name);
 }
 
 TEST(CommandFfmpegTest, StreamCommandsAsFfmpegSendsThem) {

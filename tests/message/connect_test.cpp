@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "message/command.h"
 #include "support/amf0_builder.h"
 #include "support/bytes.h"
+#include "support/fixture.h"
 
 namespace kavrel::message::command {
 namespace {
@@ -48,15 +48,7 @@ Decoded decode(std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> fixture(const std::string &name) {
-  std::string path = std::string(KAVREL_TEST_DATA_DIR) + "/message/" + name;
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {};
-  std::vector<uint8_t> out;
-  uint8_t chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-  std::fclose(f);
-  return out;
+  return test::read_fixture("message/" + name);
 }
 
 TEST(ConnectDecodeTest, TextFieldLimits) {
@@ -79,8 +71,7 @@ TEST(ConnectDecodeTest, TextFieldLimits) {
       {"flashVer of 63 bytes", Amf().prop_str("flashVer", std::string(63, 'f')), Result::Ok},
       {"flashVer of 64 bytes", Amf().prop_str("flashVer", std::string(64, 'f')), Result::Amf},
       // Unknown Strings are skipped, whatever they hold.
-      {"unknown String of 4000 bytes", Amf().prop_str("other", std::string(4000, 'o')),
-       Result::Ok},
+      {"unknown String of 4000 bytes", Amf().prop_str("other", std::string(4000, 'o')), Result::Ok},
       {"unknown String with a NUL", Amf().prop_str("type", std::string("a\0b", 3)), Result::Ok},
   };
   for (const Row &row : rows) {
@@ -143,14 +134,21 @@ TEST(ConnectDecodeTest, CodecNumbers) {
     int32_t expected;
   };
   const std::vector<Row> rows = {
-      {7.9, 7},           {-7.9, -7},         {-1e10, INT32_MIN}, {1e10, INT32_MAX},
-      {std::nan(""), 0},  {INFINITY, INT32_MAX}, {-INFINITY, INT32_MIN}, {2147483647.0, INT32_MAX},
-      {-2147483648.0, INT32_MIN}, {-0.0, 0},
+      {7.9, 7},
+      {-7.9, -7},
+      {-1e10, INT32_MIN},
+      {1e10, INT32_MAX},
+      {std::nan(""), 0},
+      {INFINITY, INT32_MAX},
+      {-INFINITY, INT32_MIN},
+      {2147483647.0, INT32_MAX},
+      {-2147483648.0, INT32_MIN},
+      {-0.0, 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.value);
-    Decoded d = decode(connect_with(Amf().prop_num("audioCodecs", row.value)
-                                        .prop_num("videoCodecs", row.value)));
+    Decoded d = decode(
+        connect_with(Amf().prop_num("audioCodecs", row.value).prop_num("videoCodecs", row.value)));
     ASSERT_EQ(d.rc, Result::Ok);
     EXPECT_EQ(d.request.audio_codecs, row.expected);
     EXPECT_EQ(d.request.video_codecs, row.expected);
@@ -185,8 +183,8 @@ TEST(ConnectDecodeTest, StructuralFailures) {
        Result::Io, 6},
       {"transaction id a String", Amf().str("connect").str("1").obj().end().bytes(), Result::Amf,
        0},
-      {"name of 64 bytes", Amf().str(std::string(64, 'c')).num(1).obj().end().bytes(),
-       Result::Amf, 0},
+      {"name of 64 bytes", Amf().str(std::string(64, 'c')).num(1).obj().end().bytes(), Result::Amf,
+       0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -201,10 +199,17 @@ TEST(ConnectDecodeTest, StructuralFailures) {
 TEST(ConnectDecodeTest, EveryTruncationFails) {
   std::vector<uint8_t> whole = connect_with(Amf()
                                                 .prop_str("app", "live")
-                                                .key("fourCcList").strict(2).str("avc1").str("*")
+                                                .key("fourCcList")
+                                                .strict(2)
+                                                .str("avc1")
+                                                .str("*")
                                                 .prop_num("capsEx", 3)
-                                                .key("videoFourCcInfoMap").obj().prop_num("hvc1", 4).end()
-                                                .key("reconnect").long_str(std::string(8, '\1')));
+                                                .key("videoFourCcInfoMap")
+                                                .obj()
+                                                .prop_num("hvc1", 4)
+                                                .end()
+                                                .key("reconnect")
+                                                .long_str(std::string(8, '\1')));
   ASSERT_EQ(decode(whole).rc, Result::Ok);
   for (size_t n = 0; n < whole.size(); ++n) {
     SCOPED_TRACE(n);
@@ -236,8 +241,8 @@ TEST(ConnectDecodeTest, MalformedCapabilitiesAreSkipped) {
        Amf().key("capsEx").long_str(std::string(5000, 'x')), Result::Ok},
       {"capsEx as a String", Amf().key("capsEx").str("3"), Result::Ok},
       {"capsEx 3.5", Amf().key("capsEx").num(3.5), Result::Ok},
-      {"capsEx object with a bad hint", Amf().key("capsEx").obj().prop_num("videoCodecId", 7.5).end(),
-       Result::Ok},
+      {"capsEx object with a bad hint",
+       Amf().key("capsEx").obj().prop_num("videoCodecId", 7.5).end(), Result::Ok},
       {"reconnect of 9 bytes", Amf().key("reconnect").str("123456789"), Result::Ok},
       {"reconnect as a Number", Amf().key("reconnect").num(1), Result::Ok},
       {"map with a 2-byte key", Amf().key("videoFourCcInfoMap").obj().prop_num("av", 4).end(),
@@ -316,11 +321,12 @@ TEST(ConnectRoundTripTest, EncodeThenDecode) {
   caps.video_fourcc_info_map.append(FourCcEntry::of("hvc1"), 6);
   caps.has_reconnect = true;
   caps.reconnect = {0xDEADBEEF, 7};
-  for (const ErtmpCaps *given : {static_cast<const ErtmpCaps *>(nullptr), static_cast<const ErtmpCaps *>(&caps)}) {
+  for (const ErtmpCaps *given :
+       {static_cast<const ErtmpCaps *>(nullptr), static_cast<const ErtmpCaps *>(&caps)}) {
     SCOPED_TRACE(given ? "with caps" : "without caps");
     ByteBuffer b = ByteBuffer::create();
-    ASSERT_EQ(encode_connect(b, "app", "rtmp://h/app", "http://page", "", "FMLE/3.0", -5,
-                             INT32_MAX, given),
+    ASSERT_EQ(encode_connect(b, "app", "rtmp://h/app", "http://page", "", "FMLE/3.0", -5, INT32_MAX,
+                             given),
               Result::Ok);
     Decoded d = decode(b.unread_span());
     ASSERT_EQ(d.rc, Result::Ok);
@@ -347,13 +353,21 @@ TEST(ConnectRoundTripTest, EncodeThenDecode) {
 // The negotiation end to end: a peer's connect, the server's answer and the
 // bytes that answer becomes inside the _result.
 TEST(ConnectNegotiationTest, PeerCapsAreAnsweredAndWritten) {
-  std::vector<uint8_t> body =
-      connect_with(Amf()
-                       .prop_str("app", "live")
-                       .key("fourCcList").strict(4).str("avc1").str("xxxx").str("*").str("Opus")
-                       .prop_num("capsEx", 0xFF)
-                       .key("videoFourCcInfoMap").obj()
-                       .prop_num("avc1", 7).prop_num("hvc1", 3).prop_num("*", 4).end());
+  std::vector<uint8_t> body = connect_with(Amf()
+                                               .prop_str("app", "live")
+                                               .key("fourCcList")
+                                               .strict(4)
+                                               .str("avc1")
+                                               .str("xxxx")
+                                               .str("*")
+                                               .str("Opus")
+                                               .prop_num("capsEx", 0xFF)
+                                               .key("videoFourCcInfoMap")
+                                               .obj()
+                                               .prop_num("avc1", 7)
+                                               .prop_num("hvc1", 3)
+                                               .prop_num("*", 4)
+                                               .end());
   Decoded d = decode(body);
   ASSERT_EQ(d.rc, Result::Ok);
   ASSERT_TRUE(d.request.has_fourcc_list);
@@ -397,13 +411,23 @@ struct ResultRow {
 };
 
 Amf result_head() {
-  return std::move(Amf().str("_result").num(1).obj().prop_str("fmsVer", "FMS/3,0,1,123")
-                       .prop_num("capabilities", 31).end());
+  return std::move(Amf()
+                       .str("_result")
+                       .num(1)
+                       .obj()
+                       .prop_str("fmsVer", "FMS/3,0,1,123")
+                       .prop_num("capabilities", 31)
+                       .end());
 }
 
 std::vector<uint8_t> result_with_info(const Amf &properties) {
-  return result_head().obj().prop_str("level", "status")
-      .prop_str("code", "NetConnection.Connect.Success").raw(properties.bytes()).end().bytes();
+  return result_head()
+      .obj()
+      .prop_str("level", "status")
+      .prop_str("code", "NetConnection.Connect.Success")
+      .raw(properties.bytes())
+      .end()
+      .bytes();
 }
 
 TEST(ConnectResultDecodeTest, Table) {
@@ -434,15 +458,26 @@ TEST(ConnectResultDecodeTest, Table) {
       {"capsEx 2", result_with_info(Amf().prop_num("capsEx", 2)), Result::Ok, multitrack},
       {"capsEx 1", result_with_info(Amf().prop_num("capsEx", 1)), Result::Ok, reconnect_only},
       {"every key",
-       result_with_info(Amf().prop_num("objectEncoding", 0).prop_num("capsEx", 15)
-                            .key("fourCcList").strict(1).str("av01")
-                            .key("videoFourCcInfoMap").obj().prop_num("*", 4).end()
-                            .key("reconnect").str(std::string("\0\0\0\1\0\0\0\2", 8))),
+       result_with_info(Amf()
+                            .prop_num("objectEncoding", 0)
+                            .prop_num("capsEx", 15)
+                            .key("fourCcList")
+                            .strict(1)
+                            .str("av01")
+                            .key("videoFourCcInfoMap")
+                            .obj()
+                            .prop_num("*", 4)
+                            .end()
+                            .key("reconnect")
+                            .str(std::string("\0\0\0\1\0\0\0\2", 8))),
        Result::Ok, all},
-      {"capsEx object", result_with_info(Amf().key("capsEx").obj().prop_num("videoCodecId", 7).end()),
-       Result::Ok, hints},
+      {"capsEx object",
+       result_with_info(Amf().key("capsEx").obj().prop_num("videoCodecId", 7).end()), Result::Ok,
+       hints},
       {"no E-RTMP keys", result_with_info(Amf().prop_num("objectEncoding", 3)), Result::Ok, {}},
-      {"bad capsEx counts as absent", result_with_info(Amf().prop_num("capsEx", -1)), Result::Ok,
+      {"bad capsEx counts as absent",
+       result_with_info(Amf().prop_num("capsEx", -1)),
+       Result::Ok,
        {}},
       {"Null in place of the information", result_head().null().bytes(), Result::Ok, {}},
       {"String in place of the information", result_head().str("x").bytes(), Result::Ok, {}},
@@ -454,7 +489,8 @@ TEST(ConnectResultDecodeTest, Table) {
          for (int i = 0; i < 257; ++i) a.key("k" + std::to_string(i)).null();
          return result_head().obj().raw(a.bytes()).end().bytes();
        }(),
-       Result::Amf, {}},
+       Result::Amf,
+       {}},
   };
   for (const ResultRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -472,6 +508,14 @@ TEST(ConnectResultDecodeTest, Table) {
     EXPECT_EQ(decode_connect_result(again, nullptr, txn), Result::Ok);
     EXPECT_TRUE(again.at_end());
   }
+  // A capsEx that read well and a later one that did not: absent, no multitrack.
+  Exact twice(result_with_info(Amf().prop_num("capsEx", 2).prop_str("capsEx", "x")));
+  ByteReader tr = twice.reader();
+  ErtmpCaps caps;
+  double twice_txn;
+  ASSERT_EQ(decode_connect_result(tr, &caps, twice_txn), Result::Ok);
+  EXPECT_FALSE(caps.has_caps_ex);
+  EXPECT_FALSE(caps.multitrack);
   // A _result that ends after the server's properties is short either way.
   Exact cut(result_head().bytes());
   ByteReader r = cut.reader();

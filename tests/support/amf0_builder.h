@@ -23,11 +23,11 @@ class Amf {
   Amf &long_str(std::string_view s);
   Amf &null();
   Amf &undefined();
-  Amf &obj();                      // marker 0x03
-  Amf &ecma(uint32_t count);       // marker 0x08 and its count
-  Amf &strict(uint32_t count);     // marker 0x0A and its count
-  Amf &key(std::string_view k);    // a property key, no marker
-  Amf &end();                      // 00 00 09
+  Amf &obj();                    // marker 0x03
+  Amf &ecma(uint32_t count);     // marker 0x08 and its count
+  Amf &strict(uint32_t count);   // marker 0x0A and its count
+  Amf &key(std::string_view k);  // a property key, no marker
+  Amf &end();                    // 00 00 09
   Amf &raw(std::span<const uint8_t> b);
   Amf &raw_hex(std::string_view h);
   Amf &u8(uint8_t v);

@@ -36,16 +36,20 @@ uint32_t be32(std::span<const uint8_t> b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
-// The count of a strict array of FourCCs: short is Amf, and so is a list
-// longer than a record can hold.
-Result read_fourcc_array_count(ByteReader &r, uint32_t &count) {
-  if (r.read_u32be(count) != Result::Ok) return Result::Amf;
-  return count > kMaxEntries ? Result::Amf : Result::Ok;
-}
-
-// One strict-array element: a String of at most 7 bytes.
-Result read_fourcc_element(ByteReader &r, char (&element)[kElementCapacity], size_t &length) {
-  return amf0::read_string_into(r, element, kElementCapacity, length);
+// A strict array of FourCC texts, each a String of at most 7 bytes handed to
+// on_element(bytes, length). A short count is Amf, and so is a list longer
+// than a record can hold.
+template <typename OnElement>
+Result read_fourcc_array(ByteReader &r, OnElement on_element) {
+  uint32_t count;
+  if (r.read_u32be(count) != Result::Ok || count > kMaxEntries) return Result::Amf;
+  for (uint32_t i = 0; i < count; ++i) {
+    char element[kElementCapacity];
+    size_t length;
+    KAVREL_TRY(amf0::read_string_into(r, element, kElementCapacity, length));
+    KAVREL_TRY(on_element(element, length));
+  }
+  return Result::Ok;
 }
 
 bool is_wildcard_text(const char *bytes, size_t length) { return length == 1 && bytes[0] == '*'; }
@@ -182,16 +186,11 @@ Result read_fourcc_list(ByteReader &r, FourCcList &list) {
     return connect_caps::parse_packed_fourcc_list(body, list);
   }
   if (marker != marker_byte(Marker::StrictArray)) return Result::Amf;
-  uint32_t count;
-  KAVREL_TRY(read_fourcc_array_count(r, count));
-  for (uint32_t i = 0; i < count; ++i) {
-    char element[kElementCapacity];
-    size_t length;
-    KAVREL_TRY(read_fourcc_element(r, element, length));
+  return read_fourcc_array(r, [&](const char *element, size_t length) {
     // Shorter texts are no FourCC; a list passes over them.
-    if (is_wildcard_text(element, length) || length >= 4) KAVREL_TRY(list.push(element, length));
-  }
-  return Result::Ok;
+    if (!is_wildcard_text(element, length) && length < 4) return Result::Ok;
+    return list.push(element, length);
+  });
 }
 
 Result read_fourcc_info_map(ByteReader &r, FourCcInfoMap &map) {
@@ -206,13 +205,9 @@ Result read_fourcc_info_map(ByteReader &r, FourCcInfoMap &map) {
       if (r.read_u32be(ignored_count) != Result::Ok) return Result::Amf;
       return read_info_map_properties(r, map);
     }
-    case Marker::StrictArray: {
-      uint32_t count;
-      KAVREL_TRY(read_fourcc_array_count(r, count));
-      for (uint32_t i = 0; i < count; ++i) {
-        char element[kElementCapacity];
-        size_t length;
-        KAVREL_TRY(read_fourcc_element(r, element, length));
+    case Marker::StrictArray:
+      return read_fourcc_array(r, [&](const char *element, size_t length) {
+        // A map has no use for texts that are no FourCC: the whole value is bad.
         if (is_wildcard_text(element, length)) {
           map.append(FourCcEntry::wildcard(), connect_caps::kInfoAllFlags);
         } else if (length >= 4) {
@@ -220,9 +215,8 @@ Result read_fourcc_info_map(ByteReader &r, FourCcInfoMap &map) {
         } else {
           return Result::Amf;
         }
-      }
-      return Result::Ok;
-    }
+        return Result::Ok;
+      });
     case Marker::LongString: {
       std::span<const uint8_t> body;
       KAVREL_TRY(read_bytes_value(r, marker, body));

@@ -7,6 +7,7 @@
 
 #include "buffer/byte_reader.h"
 #include "ertmp/connect_caps.h"
+#include "message/command.h"
 #include "result.h"
 
 namespace kavrel::message::command {
@@ -19,7 +20,7 @@ inline constexpr size_t kFlashVerCapacity = 64;
 // property the request did not carry leaves its field zero. The Enhanced RTMP
 // fields mean what the ErtmpCaps fields of the same names mean.
 struct ConnectRequest {
-  char name[64] = {};
+  char name[kNameCapacity] = {};
   double transaction_id = 0;
   char app[kAppCapacity] = {};
   char tc_url[kUrlCapacity] = {};

@@ -12,7 +12,10 @@ namespace kavrel {
 // The C record itself, so the frame hooks and callbacks hand it out as is.
 using FrameInfo = ::kavrel_frame_info;
 
+// The layout is part of the C interface.
 static_assert(sizeof(FrameInfo) == 56 && alignof(FrameInfo) == 8);
+static_assert(offsetof(FrameInfo, data) == 16 && offsetof(FrameInfo, audio_fourcc) == 34 &&
+              offsetof(FrameInfo, video_codec) == 40 && offsetof(FrameInfo, track_id) == 51);
 
 }  // namespace kavrel
 

@@ -62,7 +62,8 @@ void check_headers(uint32_t kind, const uint8_t *b, size_t n) {
   FrameInfo info = media::preset_frame_info(kind, 1234, b, static_cast<uint32_t>(n));
   media::fill_frame_info(&info, b, n);
   require(info.kind == kind && info.timestamp == 1234 && info.data == b && info.size == n);
-  require(info.audio_fourcc[4] == 0 && info.video_fourcc[4] == 0 && info.track_id == media::kNoTrack);
+  require(info.audio_fourcc[4] == 0 && info.video_fourcc[4] == 0 &&
+          info.track_id == media::kNoTrack);
   require(info.audio_rate <= 3 && info.audio_stereo <= 1);
   require(info.audio_bits == 0 || info.audio_bits == 8 || info.audio_bits == 16);
   require(info.composition_time >= -(1 << 23) && info.composition_time < (1 << 23));
@@ -78,8 +79,9 @@ void check_classes(uint32_t kind, const uint8_t *b, size_t n) {
     require(unknown == DropClass::Never && known == DropClass::Never);
   }
   if (fc == FrameClass::VideoKeyframe) require(known != DropClass::Droppable);
-  require(kind == media::kKindVideo ? fc != FrameClass::AudioSequenceHeader
-                                    : fc != FrameClass::VideoSequenceHeader && fc != FrameClass::VideoKeyframe);
+  require(kind == media::kKindVideo
+              ? fc != FrameClass::AudioSequenceHeader
+              : fc != FrameClass::VideoSequenceHeader && fc != FrameClass::VideoKeyframe);
   // Only audio depends on whether the stream has known video.
   if (kind == media::kKindVideo) require(unknown == known);
   if (unknown != known) require(unknown == DropClass::Keyframe && known == DropClass::Droppable);
@@ -164,7 +166,8 @@ void check_amf(const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (bool video : {false, true}) {
-    const media::ModexStripped stripped = media::strip_modex(data, size, media::kCapsExModEx, video);
+    const media::ModexStripped stripped =
+        media::strip_modex(data, size, media::kCapsExModEx, video);
     check_strip(data, size, video, stripped);
     const uint32_t kind = video ? media::kKindVideo : media::kKindAudio;
     // The parsers see stripped messages, but must also be safe on raw ones.

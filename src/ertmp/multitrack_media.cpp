@@ -17,8 +17,8 @@ constexpr uint8_t kFirstRefusedTypeByte = 0x30;
 // OneTrack and ManyTracks carry a shared FourCC at 2..5 and their tracks from 6.
 constexpr size_t kSharedTracksOffset = 6;
 constexpr size_t kOwnCodecTracksOffset = 2;
-constexpr size_t kManyTracksFixed = 4;      // id, 24-bit size
-constexpr size_t kManyCodecsFixed = 8;      // FourCC, id, 24-bit size
+constexpr size_t kManyTracksFixed = 4;  // id, 24-bit size
+constexpr size_t kManyCodecsFixed = 8;  // FourCC, id, 24-bit size
 
 struct Header {
   MultitrackType type;
@@ -44,7 +44,9 @@ std::optional<Header> read_header(uint32_t kind, const uint8_t *b, size_t n) {
                 frame_type};
 }
 
-uint32_t read_u24(const uint8_t *p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
+uint32_t read_u24(const uint8_t *p) {
+  return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
 
 // Calls visit for each track in order; false as soon as the layout breaks
 // (visit may then have seen the tracks before the break, so callers that act
@@ -133,7 +135,8 @@ bool is_sequence_start(uint32_t kind, const uint8_t *bytes, size_t length) {
 bool is_config_packet(uint32_t kind, const uint8_t *bytes, size_t length) {
   std::optional<Header> h = validated(kind, bytes, length);
   if (!h) return false;
-  return h->packet_type == (kind == media::kKindVideo ? media::kVideoMetadata : media::kAudioConfigPacket);
+  return h->packet_type ==
+         (kind == media::kKindVideo ? media::kVideoMetadata : media::kAudioConfigPacket);
 }
 
 bool is_keyframe(const uint8_t *bytes, size_t length) {

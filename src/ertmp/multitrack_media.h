@@ -111,7 +111,7 @@ inline constexpr uint64_t kClientMessageLimit = 256;
 // only while *counter is below 256, raising it by 1.
 struct ClientWalk {
   bool first_delivered = false;
-  uint64_t *counter = nullptr;  // the receive call's message counter; must be set
+  uint64_t *counter = nullptr;   // the receive call's message counter; must be set
   TrackCallback<void> on_track;  // must be set
 };
 

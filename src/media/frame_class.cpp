@@ -49,8 +49,9 @@ FrameClass classify_video(const uint8_t *b, size_t n) {
     const uint8_t frame_type = c >> 4;
     if (id == kLegacyAvcCodecId && n >= 2 && b[1] == 0) {
       // AVC sequence header: packet type, 3-byte composition time, record.
-      return n >= 5 && codec_config::check_avc_config(b + 5, n - 5) ? FrameClass::VideoSequenceHeader
-                                                                     : FrameClass::Ordinary;
+      return n >= 5 && codec_config::check_avc_config(b + 5, n - 5)
+                 ? FrameClass::VideoSequenceHeader
+                 : FrameClass::Ordinary;
     }
     if (frame_type != kVideoFrameKey) return FrameClass::Ordinary;
     if (id != kLegacyAvcCodecId) return FrameClass::VideoKeyframe;

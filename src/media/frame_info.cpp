@@ -40,7 +40,9 @@ void fill_audio(FrameInfo &info, const uint8_t *bytes, size_t n) {
   clear_fourcc(info.audio_fourcc);
 }
 
-bool numbered_legacy_video_codec(uint8_t id) { return (id >= 2 && id <= 7) || (id >= 12 && id <= 14); }
+bool numbered_legacy_video_codec(uint8_t id) {
+  return (id >= 2 && id <= 7) || (id >= 12 && id <= 14);
+}
 
 void fill_video(FrameInfo &info, const uint8_t *bytes, size_t n) {
   if (n == 0) return;

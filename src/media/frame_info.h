@@ -28,7 +28,9 @@ inline constexpr uint32_t kKindVideo = 1;
 inline constexpr uint32_t kKindData = 2;
 inline constexpr uint32_t kKindDataAlt = 3;
 
-inline constexpr bool is_data_kind(uint32_t kind) { return kind == kKindData || kind == kKindDataAlt; }
+inline constexpr bool is_data_kind(uint32_t kind) {
+  return kind == kKindData || kind == kKindDataAlt;
+}
 
 // Track id of a frame that is not one track of a multitrack message.
 inline constexpr uint8_t kNoTrack = 0xFF;

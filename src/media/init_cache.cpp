@@ -131,7 +131,8 @@ LevelResult read_level(ByteReader &r, uint32_t depth, uint32_t amf_depth, bool n
 }
 
 // The String "colorInfo" with its marker, as the metadata packet carries it.
-constexpr uint8_t kColorInfoString[12] = {0x02, 0x00, 0x09, 'c', 'o', 'l', 'o', 'r', 'I', 'n', 'f', 'o'};
+constexpr uint8_t kColorInfoString[12] = {0x02, 0x00, 0x09, 'c', 'o', 'l',
+                                          'o',  'r',  'I',  'n', 'f', 'o'};
 
 }  // namespace
 

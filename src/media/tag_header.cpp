@@ -6,7 +6,9 @@ namespace kavrel::media {
 namespace {
 
 // Legacy format nibbles with no SoundFormat.
-bool unsupported_sound_format(uint8_t format) { return format == 12 || format == 13 || format == 15; }
+bool unsupported_sound_format(uint8_t format) {
+  return format == 12 || format == 13 || format == 15;
+}
 
 }  // namespace
 

@@ -15,9 +15,9 @@ inline constexpr uint8_t kAudioExHeaderFormat = 9;
 inline constexpr uint8_t kVideoExHeaderBit = 0x80;
 
 // Extended packet types (byte 0 & 0x0F).
-inline constexpr uint8_t kSequenceStart = 0;  // both kinds
-inline constexpr uint8_t kCodedFrames = 1;    // both kinds
-inline constexpr uint8_t kSequenceEnd = 2;    // both kinds
+inline constexpr uint8_t kSequenceStart = 0;      // both kinds
+inline constexpr uint8_t kCodedFrames = 1;        // both kinds
+inline constexpr uint8_t kSequenceEnd = 2;        // both kinds
 inline constexpr uint8_t kVideoCodedFramesX = 3;  // coded frames without composition time
 inline constexpr uint8_t kAudioConfigPacket = 3;
 inline constexpr uint8_t kVideoMetadata = 4;
@@ -33,12 +33,12 @@ inline constexpr uint8_t kLegacyAvcCodecId = 7;
 inline constexpr uint8_t kLegacyAacFormat = 10;
 
 struct AudioTagHeader {
-  uint8_t ex_header = 0;    // 1 for the extended form
-  uint8_t packet_type = 0;  // extended only
-  FourCc fourcc{};          // extended only
-  uint32_t codec = 0;       // SoundFormat number, or the FourCC's number (0 without a row)
-  uint8_t sound_rate = 0;   // legacy only, 0..3
-  uint8_t sound_size = 0;   // legacy only, 0 (8-bit) or 1 (16-bit)
+  uint8_t ex_header = 0;        // 1 for the extended form
+  uint8_t packet_type = 0;      // extended only
+  FourCc fourcc{};              // extended only
+  uint32_t codec = 0;           // SoundFormat number, or the FourCC's number (0 without a row)
+  uint8_t sound_rate = 0;       // legacy only, 0..3
+  uint8_t sound_size = 0;       // legacy only, 0 (8-bit) or 1 (16-bit)
   uint8_t sound_channels = 0;   // legacy only, 0 mono, 1 stereo
   uint8_t aac_packet_type = 0;  // legacy AAC with a second byte
   uint64_t header_len = 0;      // 1, 2 (legacy AAC) or 5 (extended)

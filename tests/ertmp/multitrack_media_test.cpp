@@ -2,11 +2,11 @@
 // the shared validation, and the walkers with their budget rules.
 #include "ertmp/multitrack_media.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "media/fixtures.h"
 #include "media/frame_class.h"
@@ -21,15 +21,16 @@ using test::hex;
 
 std::vector<uint8_t> text(std::string_view s) { return test::bytes_of(s); }
 
-const std::vector<uint8_t> kAvcRecord = hex("01 64 00 1F FF E1 00 01 67 01 00 01 68");
+const std::vector<uint8_t> &kAvcRecord = test::kMinimalAvcRecord;
 
 std::vector<uint8_t> u24(size_t v) {
   return {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 
 // ManyTracks: shared FourCC, then id, size, body per track.
-std::vector<uint8_t> many_tracks(std::string_view head, const char *fourcc,
-                                 const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> &tracks) {
+std::vector<uint8_t> many_tracks(
+    std::string_view head, const char *fourcc,
+    const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> &tracks) {
   std::vector<uint8_t> out = concat({hex(head), text(std::string_view(fourcc, 4))});
   for (const auto &[id, body] : tracks) {
     out.push_back(id);
@@ -60,101 +61,97 @@ std::vector<uint8_t> many_codecs(std::string_view head, const std::vector<CodecT
   return out;
 }
 
-struct Row {
-  const char *name;
-  uint32_t kind;
-  std::vector<uint8_t> bytes;
+// What every test of the module answers for one message.
+struct Want {
   bool well_formed;
   std::string first_fourcc;  // empty: none
-  bool sequence_start;
-  bool config_packet;
-  bool keyframe;
+  bool sequence_start, config_packet, keyframe;
   std::vector<uint8_t> ids;  // appended by sequence_start_track_ids
   bool valid_config;
 };
 
+struct Row {
+  const char *name;
+  uint32_t kind;
+  std::vector<uint8_t> bytes;
+  Want want;
+};
+
 TEST(Multitrack, Table) {
+  using test::tag;
+  const Want malformed{false, "", false, false, false, {}, true};
+  // clang-format off
   const std::vector<Row> rows = {
-      {"audio one track opus, empty body", 0, concat({hex("95 00"), text("Opus"), hex("01")}), true,
-       "Opus", true, false, false, {1}, true},
-      {"the same as video", 1, concat({hex("96 00"), text("Opus"), hex("01")}), true, "Opus", true,
-       false, false, {1}, false},
+      {"audio one track opus, empty body", 0, tag("95 00", "Opus", "01"),
+       {true, "Opus", true, false, false, {1}, true}},
+      {"the same as video", 1, tag("96 00", "Opus", "01"),
+       {true, "Opus", true, false, false, {1}, false}},
       {"video many tracks keyframe", 1,
-       many_tracks("96 11", "avc1", {{0, hex("AA BB")}, {1, hex("CC")}}), true, "avc1", false, false,
-       true, {}, true},
-      {"last size one past the end", 1,
-       concat({many_tracks("96 11", "avc1", {{0, hex("AA BB")}}), hex("01 000002 CC")}), false, "",
-       false, false, false, {}, true},
-      {"byte 1 is 0x30", 1, concat({hex("96 30"), text("avc1"), hex("00 AA")}), false, "", false,
-       false, false, {}, true},
-      {"video command frame is not multitrack", 1, concat({hex("D6 00"), text("avc1"), hex("00 AA")}),
-       false, "", false, false, false, {}, true},
-      {"audio config packet (3)", 0, concat({hex("95 03"), text("mp4a"), hex("00 12 10")}), true,
-       "mp4a", false, true, false, {}, true},
-      {"audio inner type 4 is no config packet", 0, concat({hex("95 04"), text("mp4a"), hex("00 02")}),
-       true, "mp4a", false, false, false, {}, true},
-      {"video metadata (4) is a config packet", 1, concat({hex("A6 04"), text("hvc1"), hex("02 03")}),
-       true, "hvc1", false, true, false, {}, true},
-      {"video inner type 3 is no config packet", 1, concat({hex("96 03"), text("vp09"), hex("00 01")}),
-       true, "vp09", false, false, true, {}, true},
+       many_tracks("96 11", "avc1", {{0, hex("AA BB")}, {1, hex("CC")}}),
+       {true, "avc1", false, false, true, {}, true}},
+      {"last size one past the end", 1, tag("96 11", "avc1", "00 000002 AA BB  01 000002 CC"),
+       malformed},
+      {"byte 1 is 0x30", 1, tag("96 30", "avc1", "00 AA"), malformed},
+      {"video command frame is not multitrack", 1, tag("D6 00", "avc1", "00 AA"), malformed},
+      {"audio config packet (3)", 0, tag("95 03", "mp4a", "00 12 10"),
+       {true, "mp4a", false, true, false, {}, true}},
+      {"audio inner type 4 is no config packet", 0, tag("95 04", "mp4a", "00 02"),
+       {true, "mp4a", false, false, false, {}, true}},
+      {"video metadata (4) is a config packet", 1, tag("A6 04", "hvc1", "02 03"),
+       {true, "hvc1", false, true, false, {}, true}},
+      {"video inner type 3 is no config packet", 1, tag("96 03", "vp09", "00 01"),
+       {true, "vp09", false, false, true, {}, true}},
       {"two codecs, first fourcc", 1,
        many_codecs("96 21", {{"avc1", 0, hex("00 00 00 65")}, {"hvc1", 1, hex("00 00 00 26")}}),
-       true, "avc1", false, false, true, {}, true},
-      {"one track without an id", 1, concat({hex("96 00"), text("avc1")}), false, "", false, false,
-       false, {}, true},
-      {"many tracks without a track", 1, concat({hex("96 10"), text("avc1")}), false, "", false,
-       false, false, {}, true},
-      {"many tracks fixed part cut short", 1, concat({hex("96 10"), text("avc1"), hex("00 00 00")}),
-       false, "", false, false, false, {}, true},
-      {"two codecs fixed part cut short", 1, concat({hex("96 20"), text("avc1"), hex("00 00 00")}),
-       false, "", false, false, false, {}, true},
-      {"two codecs of two bytes", 1, hex("96 20"), false, "", false, false, false, {}, true},
-      {"two bytes", 0, hex("95 00"), false, "", false, false, false, {}, true},
-      {"audio byte on video", 1, concat({hex("95 00"), text("Opus"), hex("01")}), false, "", false,
-       false, false, {}, true},
-      {"video byte on audio", 0, concat({hex("96 00"), text("Opus"), hex("01")}), false, "", false,
-       false, false, {}, true},
-      {"audio format 9 other packet type", 0, concat({hex("96 00"), text("Opus"), hex("01")}), false,
-       "", false, false, false, {}, true},
-      {"legacy video byte", 1, concat({hex("06 00"), text("avc1"), hex("01")}), false, "", false,
-       false, false, {}, true},
-      {"data kind", 2, concat({hex("95 00"), text("Opus"), hex("01")}), false, "", false, false,
-       false, {}, true},
-      {"video frame type 0 and 7 are multitrack", 1, concat({hex("F6 01"), text("vp09"), hex("00 AA")}),
-       true, "vp09", false, false, false, {}, true},
+       {true, "avc1", false, false, true, {}, true}},
+      {"one track without an id", 1, tag("96 00", "avc1"), malformed},
+      {"many tracks without a track", 1, tag("96 10", "avc1"), malformed},
+      {"many tracks fixed part cut short", 1, tag("96 10", "avc1", "00 00 00"), malformed},
+      {"two codecs fixed part cut short", 1, tag("96 20", "avc1", "00 00 00"), malformed},
+      {"two codecs of two bytes", 1, hex("96 20"), malformed},
+      {"two bytes", 0, hex("95 00"), malformed},
+      {"audio byte on video", 1, tag("95 00", "Opus", "01"), malformed},
+      {"video byte on audio", 0, tag("96 00", "Opus", "01"), malformed},
+      {"audio format 9, other packet type", 0, tag("94 00", "Opus", "01"), malformed},
+      {"legacy video byte", 1, tag("06 00", "avc1", "01"), malformed},
+      {"data kind", 2, tag("95 00", "Opus", "01"), malformed},
+      {"video frame type 7 is multitrack", 1, tag("F6 01", "vp09", "00 AA"),
+       {true, "vp09", false, false, false, {}, true}},
       {"keyframe sequence start is no keyframe", 1,
-       concat({hex("96 00"), text("avc1"), hex("05"), kAvcRecord}), true, "avc1", true, false, false,
-       {5}, true},
+       concat({tag("96 00", "avc1", "05"), kAvcRecord}),
+       {true, "avc1", true, false, false, {5}, true}},
       {"sequence start ids keep duplicates", 1,
-       many_tracks("96 10", "avc1", {{3, kAvcRecord}, {3, kAvcRecord}, {7, kAvcRecord}}), true,
-       "avc1", true, false, false, {3, 3, 7}, true},
+       many_tracks("96 10", "avc1", {{3, kAvcRecord}, {3, kAvcRecord}, {7, kAvcRecord}}),
+       {true, "avc1", true, false, false, {3, 3, 7}, true}},
       {"sequence start with one bad record", 1,
-       many_tracks("96 10", "avc1", {{1, kAvcRecord}, {2, hex("01 64 00")}}), true, "avc1", true,
-       false, false, {1, 2}, false},
+       many_tracks("96 10", "avc1", {{1, kAvcRecord}, {2, hex("01 64 00")}}),
+       {true, "avc1", true, false, false, {1, 2}, false}},
       {"two codecs sequence start ids", 0,
-       many_codecs("95 20", {{"Opus", 4, {}}, {"mp4a", 9, hex("12 10")}}), true, "Opus", true, false,
-       false, {4, 9}, true},
+       many_codecs("95 20", {{"Opus", 4, {}}, {"mp4a", 9, hex("12 10")}}),
+       {true, "Opus", true, false, false, {4, 9}, true}},
       {"two codecs sequence start, empty mp4a", 0,
-       many_codecs("95 20", {{"Opus", 4, {}}, {"mp4a", 9, {}}}), true, "Opus", true, false, false,
-       {4, 9}, false},
-      {"inner type 15", 1, many_codecs("96 2F", {{"abcd", 1, hex("00")}}), true, "abcd", false, false,
-       false, {}, true},
+       many_codecs("95 20", {{"Opus", 4, {}}, {"mp4a", 9, {}}}),
+       {true, "Opus", true, false, false, {4, 9}, false}},
+      {"inner type 15", 1, many_codecs("96 2F", {{"abcd", 1, hex("00")}}),
+       {true, "abcd", false, false, false, {}, true}},
   };
+  // clang-format on
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     ExactBytes bytes(row.bytes);
     const uint8_t *b = bytes.data();
     const size_t n = bytes.size();
-    EXPECT_EQ(is_well_formed(row.kind, b, n), row.well_formed);
+    const Want &want = row.want;
+    EXPECT_EQ(is_well_formed(row.kind, b, n), want.well_formed);
     std::optional<media::FourCc> first = first_track_fourcc(row.kind, b, n);
-    EXPECT_EQ(first ? std::string(first->begin(), first->end()) : "", row.first_fourcc);
-    EXPECT_EQ(is_sequence_start(row.kind, b, n), row.sequence_start);
-    EXPECT_EQ(is_config_packet(row.kind, b, n), row.config_packet);
-    EXPECT_EQ(is_keyframe(b, n), row.keyframe);
+    EXPECT_EQ(first ? std::string(first->begin(), first->end()) : "", want.first_fourcc);
+    EXPECT_EQ(is_sequence_start(row.kind, b, n), want.sequence_start);
+    EXPECT_EQ(is_config_packet(row.kind, b, n), want.config_packet);
+    EXPECT_EQ(is_keyframe(b, n), want.keyframe);
     std::vector<uint8_t> ids = {0xEE};  // appended to, never cleared
-    EXPECT_EQ(sequence_start_track_ids(row.kind, b, n, ids), row.well_formed);
-    EXPECT_EQ(test::to_hex(ids), test::to_hex(concat({hex("EE"), row.ids})));
-    EXPECT_EQ(tracks_have_valid_config(row.kind, b, n), row.valid_config);
+    EXPECT_EQ(sequence_start_track_ids(row.kind, b, n, ids), want.well_formed);
+    EXPECT_EQ(test::to_hex(ids), test::to_hex(concat({hex("EE"), want.ids})));
+    EXPECT_EQ(tracks_have_valid_config(row.kind, b, n), want.valid_config);
   }
 }
 
@@ -167,7 +164,8 @@ TEST(Multitrack, TrackLimit) {
       shared.push_back({static_cast<uint8_t>(i), {}});
       own.push_back({"vp09", static_cast<uint8_t>(i), {}});
     }
-    for (const std::vector<uint8_t> &msg : {many_tracks("96 11", "vp09", shared), many_codecs("96 21", own)}) {
+    for (const std::vector<uint8_t> &msg :
+         {many_tracks("96 11", "vp09", shared), many_codecs("96 21", own)}) {
       ExactBytes bytes(msg);
       EXPECT_EQ(is_well_formed(1, bytes.data(), bytes.size()), count <= kMaxTracks);
       ServerWalk walk;
@@ -180,13 +178,14 @@ TEST(Multitrack, TrackLimit) {
 // Every prefix of a three-track message in an exact-size block: well-formed
 // exactly where the prefix ends on a track boundary.
 TEST(Multitrack, EveryPrefix) {
-  const std::vector<uint8_t> msg =
-      many_codecs("96 21", {{"avc1", 0, hex("00 00 00 65 88")}, {"hvc1", 1, {}}, {"vp09", 2, hex("AA")}});
+  const std::vector<uint8_t> msg = many_codecs(
+      "96 21", {{"avc1", 0, hex("00 00 00 65 88")}, {"hvc1", 1, {}}, {"vp09", 2, hex("AA")}});
   const size_t boundaries[] = {2 + 8 + 5, 2 + 8 + 5 + 8, 2 + 8 + 5 + 8 + 8 + 1};
   for (size_t n = 0; n <= msg.size(); ++n) {
     SCOPED_TRACE(n);
     ExactBytes bytes(std::span<const uint8_t>(msg).first(n));
-    const bool boundary = std::find(std::begin(boundaries), std::end(boundaries), n) != std::end(boundaries);
+    const bool boundary =
+        std::find(std::begin(boundaries), std::end(boundaries), n) != std::end(boundaries);
     EXPECT_EQ(is_well_formed(1, bytes.data(), bytes.size()), boundary);
   }
 }
@@ -220,8 +219,9 @@ Seen seen(const Track &t) {
 
 // Five tracks with one-byte bodies 0x10..0x14, ids 1..5.
 std::vector<uint8_t> five_tracks() {
-  return many_tracks("A6 11", "avc1",
-                     {{1, hex("10")}, {2, hex("11")}, {3, hex("12")}, {4, hex("13")}, {5, hex("14")}});
+  return many_tracks(
+      "A6 11", "avc1",
+      {{1, hex("10")}, {2, hex("11")}, {3, hex("12")}, {4, hex("13")}, {5, hex("14")}});
 }
 
 TEST(DeliverTracks, HandsOnEveryTrackField) {
@@ -377,12 +377,9 @@ TEST(DeliverTracksClient, CounterTable) {
     uint64_t want_counter;
   };
   const R rows[] = {
-      {0, {1, 2, 3, 4, 5}, 4},
-      {252, {1, 2, 3, 4, 5}, 256},
-      {254, {1, 2, 3}, 256},
-      {255, {1, 2}, 256},
-      {256, {1}, 256},
-      {300, {1}, 300},
+      {0, {1, 2, 3, 4, 5}, 4}, {252, {1, 2, 3, 4, 5}, 256},
+      {254, {1, 2, 3}, 256},   {255, {1, 2}, 256},
+      {256, {1}, 256},         {300, {1}, 300},
   };
   ExactBytes bytes(five_tracks());
   for (const R &row : rows) {

@@ -3,10 +3,10 @@
 // with each of their length fields pushed one byte past the end.
 #include "media/codec_config.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "media/fixtures.h"
 #include "support/bytes.h"
@@ -34,69 +34,74 @@ void run_table(Check check, std::initializer_list<Row> rows) {
 }
 
 TEST(CheckAacAsc, Table) {
-  run_table(check_aac_asc, {
-      {"empty", {}, false},
-      {"aac lc 44.1k stereo", hex("12 10"), true},
-      {"one byte has no channel field", hex("12"), false},
-      {"object type 0", hex("06 00"), false},
-      {"frequency index 13", hex("16 80"), false},
-      {"frequency index 14", hex("17 00"), false},
-      {"frequency index 12", hex("16 00"), true},
-      {"explicit frequency", hex("17 80 00 00 08"), true},
-      {"explicit frequency cut short", hex("17 80 00 00"), false},
-      {"escape object type", hex("F8 02 00"), true},
-      {"escape needs 11 bits", hex("F8"), false},
-      {"escape without its channel field", hex("F8 02"), false},
-      {"escape and explicit frequency", hex("F8 1E 00 00 00 40"), true},
-      {"escape and explicit frequency cut short", hex("F8 1E 00 00 00"), false},
-      {"trailing bytes are ignored", hex("12 10 56 E5 00 FF FF"), true},
-  });
+  run_table(check_aac_asc,
+            {
+                {"empty", {}, false},
+                {"aac lc 44.1k stereo", hex("12 10"), true},
+                {"one byte has no channel field", hex("12"), false},
+                {"object type 0", hex("06 00"), false},
+                {"frequency index 13", hex("16 80"), false},
+                {"frequency index 14", hex("17 00"), false},
+                {"frequency index 12", hex("16 00"), true},
+                {"explicit frequency", hex("17 80 00 00 08"), true},
+                {"explicit frequency cut short", hex("17 80 00 00"), false},
+                {"escape object type", hex("F8 02 00"), true},
+                {"escape needs 11 bits", hex("F8"), false},
+                {"escape without its channel field", hex("F8 02"), false},
+                {"escape and explicit frequency", hex("F8 1E 00 00 00 40"), true},
+                {"escape and explicit frequency cut short", hex("F8 1E 00 00 00"), false},
+                {"trailing bytes are ignored", hex("12 10 56 E5 00 FF FF"), true},
+            });
 }
 
 // One SPS (67) and one PPS (68) of one byte each, empty tail.
 const char *const kAvc = "01 64 00 1F FF E1 00 01 67 01 00 01 68";
 
 TEST(CheckAvcConfig, Table) {
-  run_table(check_avc_config, {
-      {"minimal record", hex(kAvc), true},
-      {"shorter than 7", hex("01 64 00 1F FF E1"), false},
-      {"version 0", hex("00 64 00 1F FF E1 00 01 67 01 00 01 68"), false},
-      {"sps length 0", hex("01 64 00 1F FF E1 00 00 67 01 00 01 68"), false},
-      {"no sps", hex("01 64 00 1F FF E0 00 01 67 01 00 01 68"), false},
-      {"sps count in the low 5 bits only", hex("01 64 00 1F FF 01 00 01 67 01 00 01 68"), true},
-      {"two sps", hex("01 64 00 1F FF E2 00 01 67 00 02 67 67 01 00 01 68"), true},
-      {"second sps missing", hex("01 64 00 1F FF E2 00 01 67 01 00 01 68"), false},
-      {"pps count 0", hex("01 64 00 1F FF E1 00 01 67 00 00 01 68"), false},
-      {"pps count missing", hex("01 64 00 1F FF E1 00 01 67"), false},
-      {"pps length 0", hex("01 64 00 1F FF E1 00 01 67 01 00 00"), false},
-      {"pps cut short", hex("01 64 00 1F FF E1 00 01 67 01 00 02 68"), false},
-      {"all 8 bits count pps", hex("01 64 00 1F FF E1 00 01 67 81 00 01 68"), false},
-      {"tail of 2 bytes", test::concat({hex(kAvc), hex("FD F8")}), false},
-      {"tail without sps extensions", test::concat({hex(kAvc), hex("FD F8 F8 00")}), true},
-      {"tail with one sps extension", test::concat({hex(kAvc), hex("FD F8 F8 01 00 02 6D 01")}),
-       true},
-      {"tail whose extension is cut short", test::concat({hex(kAvc), hex("FD F8 F8 01 00 02 6D")}),
-       false},
-  });
+  run_table(
+      check_avc_config,
+      {
+          {"minimal record", hex(kAvc), true},
+          {"shorter than 7", hex("01 64 00 1F FF E1"), false},
+          {"version 0", hex("00 64 00 1F FF E1 00 01 67 01 00 01 68"), false},
+          {"sps length 0", hex("01 64 00 1F FF E1 00 00 67 01 00 01 68"), false},
+          {"no sps", hex("01 64 00 1F FF E0 00 01 67 01 00 01 68"), false},
+          {"sps count in the low 5 bits only", hex("01 64 00 1F FF 01 00 01 67 01 00 01 68"), true},
+          {"two sps", hex("01 64 00 1F FF E2 00 01 67 00 02 67 67 01 00 01 68"), true},
+          {"second sps missing", hex("01 64 00 1F FF E2 00 01 67 01 00 01 68"), false},
+          {"pps count 0", hex("01 64 00 1F FF E1 00 01 67 00 00 01 68"), false},
+          {"pps count missing", hex("01 64 00 1F FF E1 00 01 67"), false},
+          {"pps length 0", hex("01 64 00 1F FF E1 00 01 67 01 00 00"), false},
+          {"pps cut short", hex("01 64 00 1F FF E1 00 01 67 01 00 02 68"), false},
+          {"all 8 bits count pps", hex("01 64 00 1F FF E1 00 01 67 81 00 01 68"), false},
+          {"tail of 2 bytes", test::concat({hex(kAvc), hex("FD F8")}), false},
+          {"tail without sps extensions", test::concat({hex(kAvc), hex("FD F8 F8 00")}), true},
+          {"tail with one sps extension", test::concat({hex(kAvc), hex("FD F8 F8 01 00 02 6D 01")}),
+           true},
+          {"tail whose extension is cut short",
+           test::concat({hex(kAvc), hex("FD F8 F8 01 00 02 6D")}), false},
+      });
 }
 
 TEST(CheckAvcConfigExt, Table) {
-  run_table(check_avc_config_ext, {
-      {"empty", {}, true},
-      {"1 byte", hex("FD"), false},
-      {"3 bytes", hex("FD F8 F8"), false},
-      {"no extensions", hex("FD F8 F8 00"), true},
-      {"fields 0..2 are not examined", hex("00 00 00 00"), true},
-      {"extension of length 0", hex("FD F8 F8 01 00 00"), false},
-      {"two extensions", hex("FD F8 F8 02 00 01 6D 00 02 6D 6D"), true},
-      {"second extension missing", hex("FD F8 F8 02 00 01 6D"), false},
-      {"bytes after the last extension", hex("FD F8 F8 01 00 01 6D EE EE"), true},
-  });
+  run_table(check_avc_config_ext,
+            {
+                {"empty", {}, true},
+                {"1 byte", hex("FD"), false},
+                {"3 bytes", hex("FD F8 F8"), false},
+                {"no extensions", hex("FD F8 F8 00"), true},
+                {"fields 0..2 are not examined", hex("00 00 00 00"), true},
+                {"extension of length 0", hex("FD F8 F8 01 00 00"), false},
+                {"two extensions", hex("FD F8 F8 02 00 01 6D 00 02 6D 6D"), true},
+                {"second extension missing", hex("FD F8 F8 02 00 01 6D"), false},
+                {"bytes after the last extension", hex("FD F8 F8 01 00 01 6D EE EE"), true},
+            });
 }
 
 // A 23-byte HEVC record head announcing `arrays` arrays.
 std::vector<uint8_t> hevc_head(uint8_t arrays) {
-  std::vector<uint8_t> head = hex("01 01 60 00 00 00 90 00 00 00 00 00 1E F0 00 FC FD F8 F8 00 00 0F");
+  std::vector<uint8_t> head =
+      hex("01 01 60 00 00 00 90 00 00 00 00 00 1E F0 00 FC FD F8 F8 00 00 0F");
   head.push_back(arrays);
   return head;
 }
@@ -107,31 +112,38 @@ TEST(CheckHevcConfig, Table) {
   const std::vector<uint8_t> pps = hex("A2 00 01 00 02 44 01");
   std::vector<uint8_t> head22 = hevc_head(0);
   head22.resize(22);
-  run_table(check_hevc_config, {
-      {"22 bytes", head22, false},
-      {"no arrays", hevc_head(0), false},
-      {"vps sps pps", test::concat({hevc_head(3), vps, sps, pps}), true},
-      {"version 0", [&] {
-         auto r = test::concat({hevc_head(3), vps, sps, pps});
-         r[0] = 0;
-         return r;
-       }(), false},
-      {"no pps array", test::concat({hevc_head(2), vps, sps}), false},
-      {"no sps array", test::concat({hevc_head(2), vps, pps}), false},
-      {"three announced, two present", test::concat({hevc_head(3), vps, sps}), false},
-      {"array head cut short", test::concat({hevc_head(3), vps, sps, hex("A2 00")}), false},
-      {"empty array counts as an array", test::concat({hevc_head(4), vps, hex("27 00 00"), sps, pps}),
-       true},
-      {"unit of length 0", test::concat({hevc_head(3), vps, sps, hex("A2 00 01 00 00")}), false},
-      {"unit cut short", test::concat({hevc_head(3), vps, sps, hex("A2 00 01 00 03 44 01")}), false},
-      {"nal type is the low 6 bits", test::concat({hevc_head(2), hex("E1 00 01 00 01 42"),
-                                                   hex("62 00 01 00 01 44")}),
-       true},
-      {"sps and pps in one array each with two units",
-       test::concat({hevc_head(2), hex("21 00 02 00 01 42 00 01 42"), hex("22 00 01 00 01 44")}),
-       true},
-      {"bytes after the last array", test::concat({hevc_head(2), sps, pps, hex("FF FF")}), true},
-  });
+  run_table(
+      check_hevc_config,
+      {
+          {"22 bytes", head22, false},
+          {"no arrays", hevc_head(0), false},
+          {"vps sps pps", test::concat({hevc_head(3), vps, sps, pps}), true},
+          {"version 0",
+           [&] {
+             auto r = test::concat({hevc_head(3), vps, sps, pps});
+             r[0] = 0;
+             return r;
+           }(),
+           false},
+          {"no pps array", test::concat({hevc_head(2), vps, sps}), false},
+          {"no sps array", test::concat({hevc_head(2), vps, pps}), false},
+          {"three announced, two present", test::concat({hevc_head(3), vps, sps}), false},
+          {"array head cut short", test::concat({hevc_head(3), vps, sps, hex("A2 00")}), false},
+          {"empty array counts as an array",
+           test::concat({hevc_head(4), vps, hex("27 00 00"), sps, pps}), true},
+          {"unit of length 0", test::concat({hevc_head(3), vps, sps, hex("A2 00 01 00 00")}),
+           false},
+          {"unit cut short", test::concat({hevc_head(3), vps, sps, hex("A2 00 01 00 03 44 01")}),
+           false},
+          {"nal type is the low 6 bits",
+           test::concat({hevc_head(2), hex("E1 00 01 00 01 42"), hex("62 00 01 00 01 44")}), true},
+          {"sps and pps in one array each with two units",
+           test::concat(
+               {hevc_head(2), hex("21 00 02 00 01 42 00 01 42"), hex("22 00 01 00 01 44")}),
+           true},
+          {"bytes after the last array", test::concat({hevc_head(2), sps, pps, hex("FF FF")}),
+           true},
+      });
 }
 
 // A length field in a real record: where it sits and how wide it is.
@@ -143,9 +155,9 @@ struct LengthField {
 
 // Sets the field so its entry reaches one byte past the end of the record
 // and checks that the record then fails; the unchanged record must pass.
-void expect_each_field_past_the_end_fails(Check check, const std::vector<uint8_t> &record,
-                                          const std::vector<LengthField> &fields,
-                                          const std::function<size_t(const LengthField &)> &needed) {
+void expect_each_field_past_the_end_fails(
+    Check check, const std::vector<uint8_t> &record, const std::vector<LengthField> &fields,
+    const std::function<size_t(const LengthField &)> &needed) {
   {
     ExactBytes bytes(record);
     ASSERT_TRUE(check(bytes.data(), bytes.size()));

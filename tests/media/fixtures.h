@@ -2,6 +2,8 @@
 // a walker over the tags of an FLV file.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -11,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "support/bytes.h"
 
 namespace kavrel::test {
 
@@ -32,6 +34,16 @@ class ExactBytes {
   size_t size_;
 };
 
+// A tag built from hex header bytes, a four-character FourCC and more hex.
+inline std::vector<uint8_t> tag(std::string_view head, std::string_view fourcc,
+                                std::string_view rest = "") {
+  return concat({hex(head), bytes_of(fourcc.substr(0, 4)), hex(rest)});
+}
+
+// The smallest AVC record that passes: one SPS (67) and one PPS (68) of one
+// byte each, no tail.
+inline const std::vector<uint8_t> kMinimalAvcRecord = hex("01 64 00 1F FF E1 00 01 67 01 00 01 68");
+
 // A file under tests/data/media, whole.
 inline std::vector<uint8_t> media_data_file(const std::string &name) {
   std::ifstream in(std::string(KAVREL_TEST_DATA_DIR) + "/media/" + name, std::ios::binary);
@@ -50,7 +62,8 @@ inline std::vector<FlvTag> flv_tags(const std::vector<uint8_t> &file) {
   std::vector<FlvTag> tags;
   size_t pos = 9 + 4;
   while (pos + 11 <= file.size()) {
-    const size_t size = (size_t{file[pos + 1]} << 16) | (size_t{file[pos + 2]} << 8) | file[pos + 3];
+    const size_t size =
+        (size_t{file[pos + 1]} << 16) | (size_t{file[pos + 2]} << 8) | file[pos + 3];
     if (pos + 11 + size > file.size()) break;
     tags.push_back({file[pos], {file.begin() + pos + 11, file.begin() + pos + 11 + size}});
     pos += 11 + size + 4;

@@ -2,9 +2,9 @@
 // and without known video) through every branch, and over a real FLV stream.
 #include "media/frame_class.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "media/fixtures.h"
 #include "media/init_cache.h"
@@ -19,8 +19,8 @@ using test::hex;
 
 std::vector<uint8_t> text(std::string_view s) { return test::bytes_of(s); }
 
-// One SPS and one PPS of one byte each; the same without its PPS.
-const std::vector<uint8_t> kAvcRecord = hex("01 64 00 1F FF E1 00 01 67 01 00 01 68");
+const std::vector<uint8_t> &kAvcRecord = test::kMinimalAvcRecord;
+// The minimal record without its PPS.
 const std::vector<uint8_t> kAvcNoPps = hex("01 64 00 1F FF E1 00 01 67 00");
 const std::vector<uint8_t> kHevcRecord =
     hex("01 01 60 00 00 00 90 00 00 00 00 00 1E F0 00 FC FD F8 F8 00 00 0F 03"
@@ -41,7 +41,7 @@ struct Row {
 TEST(FrameAndDropClass, Table) {
   const std::vector<Row> rows = {
       // Data messages, whatever their bytes; kinds without a meaning are data too.
-      {"data kind 2", 2, hex("02 00 0A") , FC::Ordinary, DC::Never, DC::Never},
+      {"data kind 2", 2, hex("02 00 0A"), FC::Ordinary, DC::Never, DC::Never},
       {"data kind 3 with video bytes", 3, concat({hex("17 00 00 00 00"), kAvcRecord}), FC::Ordinary,
        DC::Never, DC::Never},
       {"data kind 2 empty", 2, {}, FC::Ordinary, DC::Never, DC::Never},
@@ -49,8 +49,9 @@ TEST(FrameAndDropClass, Table) {
 
       // Audio, multitrack.
       {"audio empty", 0, {}, FC::Ordinary, DC::Keyframe, DC::Droppable},
-      {"audio mt opus sequence start, empty body", 0, concat({hex("95 00"), text("Opus"), hex("01")}),
-       FC::AudioSequenceHeader, DC::Never, DC::Never},
+      {"audio mt opus sequence start, empty body", 0,
+       concat({hex("95 00"), text("Opus"), hex("01")}), FC::AudioSequenceHeader, DC::Never,
+       DC::Never},
       {"audio mt mp4a sequence start, two tracks", 0,
        concat({hex("95 10"), text("mp4a"), hex("00 000002 12 10  01 000002 11 90")}),
        FC::AudioSequenceHeader, DC::Never, DC::Never},
@@ -115,20 +116,21 @@ TEST(FrameAndDropClass, Table) {
        FC::Ordinary, DC::Never, DC::Never},
 
       // Video, multitrack.
-      {"video mt avc1 sequence start", 1, concat({hex("96 00"), text("avc1"), hex("01"), kAvcRecord}),
-       FC::VideoSequenceHeader, DC::Never, DC::Never},
+      {"video mt avc1 sequence start", 1,
+       concat({hex("96 00"), text("avc1"), hex("01"), kAvcRecord}), FC::VideoSequenceHeader,
+       DC::Never, DC::Never},
       {"video mt sequence start, bad record", 1,
        concat({hex("96 00"), text("avc1"), hex("01"), kAvcNoPps}), FC::Ordinary, DC::Droppable,
        DC::Droppable},
-      {"video mt opus sequence start, empty body", 1, concat({hex("96 00"), text("Opus"), hex("01")}),
-       FC::Ordinary, DC::Droppable, DC::Droppable},
+      {"video mt opus sequence start, empty body", 1,
+       concat({hex("96 00"), text("Opus"), hex("01")}), FC::Ordinary, DC::Droppable, DC::Droppable},
       {"video mt two codecs sequence start", 1,
-       concat({hex("96 20"), text("avc1"), hex("00 00000D"), kAvcRecord, text("hvc1"), hex("01 00002C"),
-               kHevcRecord}),
+       concat({hex("96 20"), text("avc1"), hex("00 00000D"), kAvcRecord, text("hvc1"),
+               hex("01 00002C"), kHevcRecord}),
        FC::VideoSequenceHeader, DC::Never, DC::Never},
       {"video mt keyframe", 1,
-       concat({hex("96 11"), text("avc1"), hex("00 000002 AA BB  01 000001 CC")}), FC::VideoKeyframe,
-       DC::Keyframe, DC::Keyframe},
+       concat({hex("96 11"), text("avc1"), hex("00 000002 AA BB  01 000001 CC")}),
+       FC::VideoKeyframe, DC::Keyframe, DC::Keyframe},
       {"video mt keyframe without composition time", 1,
        concat({hex("96 03"), text("vp09"), hex("00 AA")}), FC::VideoKeyframe, DC::Keyframe,
        DC::Keyframe},
@@ -139,18 +141,18 @@ TEST(FrameAndDropClass, Table) {
        DC::Droppable, DC::Droppable},
       {"video mt metadata (4)", 1, concat({hex("96 04"), text("avc1"), hex("00 02")}), FC::Ordinary,
        DC::Never, DC::Never},
-      {"video mt type 3 refused", 1, concat({hex("96 30"), text("avc1"), hex("00 AA")}), FC::Ordinary,
-       DC::Droppable, DC::Droppable},
+      {"video mt type 3 refused", 1, concat({hex("96 30"), text("avc1"), hex("00 AA")}),
+       FC::Ordinary, DC::Droppable, DC::Droppable},
 
       // Video, legacy.
       {"avc sequence header", 1, concat({hex("17 00 00 00 00"), kAvcRecord}),
        FC::VideoSequenceHeader, DC::Never, DC::Never},
-      {"avc sequence header without pps", 1, concat({hex("17 00 00 00 00"), kAvcNoPps}), FC::Ordinary,
-       DC::Droppable, DC::Droppable},
+      {"avc sequence header without pps", 1, concat({hex("17 00 00 00 00"), kAvcNoPps}),
+       FC::Ordinary, DC::Droppable, DC::Droppable},
       {"avc sequence header of 4 bytes", 1, hex("17 00 00 00"), FC::Ordinary, DC::Droppable,
        DC::Droppable},
-      {"avc inter-frame sequence header still counts", 1, concat({hex("27 00 00 00 00"), kAvcRecord}),
-       FC::VideoSequenceHeader, DC::Never, DC::Never},
+      {"avc inter-frame sequence header still counts", 1,
+       concat({hex("27 00 00 00 00"), kAvcRecord}), FC::VideoSequenceHeader, DC::Never, DC::Never},
       {"avc keyframe", 1, hex("17 01 00 00 00 65"), FC::VideoKeyframe, DC::Keyframe, DC::Keyframe},
       {"avc keyframe alone", 1, hex("17"), FC::Ordinary, DC::Droppable, DC::Droppable},
       {"avc end of sequence", 1, hex("17 02 00 00 00"), FC::Ordinary, DC::Droppable, DC::Droppable},
@@ -169,8 +171,8 @@ TEST(FrameAndDropClass, Table) {
        FC::VideoKeyframe, DC::Keyframe, DC::Keyframe},
       {"vvc1 coded keyframe of 7 bytes", 1, concat({hex("91"), text("vvc1"), hex("00 00")}),
        FC::Ordinary, DC::Droppable, DC::Droppable},
-      {"hvc1 coded inter frame", 1, concat({hex("A1"), text("hvc1"), hex("00 00 00")}), FC::Ordinary,
-       DC::Droppable, DC::Droppable},
+      {"hvc1 coded inter frame", 1, concat({hex("A1"), text("hvc1"), hex("00 00 00")}),
+       FC::Ordinary, DC::Droppable, DC::Droppable},
       {"avc1 coded keyframe without time", 1, concat({hex("93"), text("avc1")}), FC::VideoKeyframe,
        DC::Keyframe, DC::Keyframe},
       {"av01 coded inter frame without time", 1, concat({hex("A3"), text("av01")}), FC::Ordinary,
@@ -186,7 +188,8 @@ TEST(FrameAndDropClass, Table) {
       {"hvc1 sequence start", 1, concat({hex("90"), text("hvc1"), kHevcRecord}),
        FC::VideoSequenceHeader, DC::Never, DC::Never},
       {"hvc1 sequence start, 22-byte record", 1,
-       concat({hex("90"), text("hvc1"), std::vector<uint8_t>(kHevcRecord.begin(), kHevcRecord.begin() + 22)}),
+       concat({hex("90"), text("hvc1"),
+               std::vector<uint8_t>(kHevcRecord.begin(), kHevcRecord.begin() + 22)}),
        FC::Ordinary, DC::Droppable, DC::Droppable},
       {"opus sequence start as video, empty", 1, concat({hex("90"), text("Opus")}), FC::Ordinary,
        DC::Droppable, DC::Droppable},
@@ -219,10 +222,10 @@ TEST(ConfigValidForFourcc, Table) {
     bool want;
   };
   const R rows[] = {
-      {1, "avc1", kAvcRecord, true},   {1, "avc1", kAvcNoPps, false}, {0, "avc1", kAvcRecord, true},
-      {1, "hvc1", kHevcRecord, true},  {1, "hvc1", kAvcRecord, false}, {1, "av01", hex("00"), true},
-      {1, "av01", {}, false},          {0, "Opus", {}, true},          {1, "Opus", {}, false},
-      {0, "mp4a", {}, false},          {0, "mp4a", hex("12"), true},   {0, "opus", {}, false},
+      {1, "avc1", kAvcRecord, true},  {1, "avc1", kAvcNoPps, false},  {0, "avc1", kAvcRecord, true},
+      {1, "hvc1", kHevcRecord, true}, {1, "hvc1", kAvcRecord, false}, {1, "av01", hex("00"), true},
+      {1, "av01", {}, false},         {0, "Opus", {}, true},          {1, "Opus", {}, false},
+      {0, "mp4a", {}, false},         {0, "mp4a", hex("12"), true},   {0, "opus", {}, false},
   };
   for (const R &row : rows) {
     SCOPED_TRACE(std::string(row.fourcc) + " kind " + std::to_string(row.kind));

@@ -2,12 +2,12 @@
 // over AMF0 built with the library's own writers.
 #include "media/init_cache.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "buffer/byte_buffer.h"
 #include "media/fixtures.h"
@@ -62,14 +62,16 @@ TEST(IsMetadata, Table) {
       {"onMetaData alone", Amf().str("onMetaData").bytes(), true},
       {"onMetaData as a long string", hex("0C 0000000A 6F6E4D65746144617461"), true},
       {"set data frame", Amf().str("@setDataFrame").str("onMetaData").obj().end().bytes(), true},
-      {"set data frame, long string", Amf().str("@setDataFrame").long_str("onMetaData").bytes(), true},
+      {"set data frame, long string", Amf().str("@setDataFrame").long_str("onMetaData").bytes(),
+       true},
       {"set data frame as a long string", Amf().long_str("@setDataFrame").str("onMetaData").bytes(),
        true},
       {"set data frame, other text", Amf().str("@setDataFrame").str("onCuePoint").bytes(), false},
       {"set data frame alone", Amf().str("@setDataFrame").bytes(), false},
       {"set data frame, a number", Amf().str("@setDataFrame").num(1).bytes(), false},
       {"set data frame, 64-byte text", Amf().str("@setDataFrame").str(text64).bytes(), false},
-      {"set data frame, cut short", hex("02 000D 40736574446174614672616D65 02 000A 6F6E4D65"), false},
+      {"set data frame, cut short", hex("02 000D 40736574446174614672616D65 02 000A 6F6E4D65"),
+       false},
       {"first text of 63 bytes", Amf().str(text63).bytes(), false},
       {"first text of 64 bytes", Amf().str(text64).bytes(), false},
       {"long string of 64 bytes", Amf().long_str(text64).bytes(), false},
@@ -110,6 +112,8 @@ TEST(ParseColorInfo, Table) {
     std::optional<ColorInfo> want;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // clang-format off
   std::vector<Row> rows = {
       {"empty", {}, std::nullopt},
       {"legacy tag", packet("17 61766331", Amf().str("colorInfo").undefined()), std::nullopt},
@@ -141,7 +145,7 @@ TEST(ParseColorInfo, Table) {
       {"65536", packet("94 68766331", with_config({{"colorPrimaries", 65536}})), std::nullopt},
       {"not a number", packet("94 68766331", with_config({{"colorPrimaries", nan}})), std::nullopt},
       {"infinite", packet("94 68766331",
-                          with_config({{"colorPrimaries", std::numeric_limits<double>::infinity()}})),
+                          with_config({{"colorPrimaries", inf}})),
        std::nullopt},
       {"empty object", packet("94 61766331", Amf().str("colorInfo").obj().end()), C{1, 1, 1}},
       {"a number after the string", packet("94 61766331", Amf().str("colorInfo").num(1)),
@@ -151,12 +155,14 @@ TEST(ParseColorInfo, Table) {
       {"not a marker", hex("94 61766331 12 00"), std::nullopt},
       {"three levels from an object",
        packet("94 61766331",
-              Amf().obj().key("colorInfo").obj().key("colorConfig").obj().key("colorPrimaries").num(12)
+              Amf().obj().key("colorInfo").obj().key("colorConfig").obj()
+                  .key("colorPrimaries").num(12)
                   .end().end().end()),
        C{12, 1, 1}},
       {"a fourth level is skipped",
        packet("94 61766331", Amf()
-                                 .obj().key("colorInfo").obj().key("colorConfig").obj().key("colorInfo")
+                                 .obj().key("colorInfo").obj().key("colorConfig").obj()
+                                 .key("colorInfo")
                                  .obj().key("colorPrimaries").num(12).end().end().end().end()),
        std::nullopt},
       {"own values win over nested ones",
@@ -199,7 +205,8 @@ TEST(ParseColorInfo, Table) {
       {"key of 64 bytes", packet("94 61766331", Amf().obj().key(std::string(64, 'k')).num(1).end()),
        std::nullopt},
       {"key of 63 bytes is skipped",
-       packet("94 61766331", Amf().obj().key(std::string(63, 'k')).num(1).key("colorPrimaries").num(2)
+       packet("94 61766331", Amf().obj().key(std::string(63, 'k')).num(1)
+                                 .key("colorPrimaries").num(2)
                                  .end()),
        C{2, 1, 1}},
       {"unskippable value", packet("94 61766331", Amf().obj().key("x").raw("0D").end()),
@@ -211,6 +218,7 @@ TEST(ParseColorInfo, Table) {
       {"no end marker", packet("94 61766331", Amf().obj().key("colorPrimaries").num(2)),
        std::nullopt},
   };
+  // clang-format on
   // 256 properties are read; a 257th ends the level with none.
   for (int filler : {255, 256}) {
     Amf a;
@@ -234,8 +242,7 @@ TEST(ParseColorInfo, Table) {
 }
 
 TEST(ReadColorObject, StopsAfterTheEndMarker) {
-  std::vector<uint8_t> bytes =
-      Amf().key("colorPrimaries").num(4).end().str("after").bytes();
+  std::vector<uint8_t> bytes = Amf().key("colorPrimaries").num(4).end().str("after").bytes();
   ExactBytes exact(bytes);
   buffer::ByteReader r(exact.data(), exact.size());
   std::optional<ColorInfo> got = read_color_object(r, 0);
@@ -247,9 +254,16 @@ TEST(ReadColorObject, StopsAfterTheEndMarker) {
 }
 
 TEST(ReadColorObject, DepthZeroSkipsNestedObjects) {
-  std::vector<uint8_t> bytes =
-      Amf().key("colorConfig").obj().key("colorPrimaries").num(4).end().key("matrixCoefficients")
-          .num(5).end().bytes();
+  std::vector<uint8_t> bytes = Amf()
+                                   .key("colorConfig")
+                                   .obj()
+                                   .key("colorPrimaries")
+                                   .num(4)
+                                   .end()
+                                   .key("matrixCoefficients")
+                                   .num(5)
+                                   .end()
+                                   .bytes();
   ExactBytes exact(bytes);
   buffer::ByteReader r0(exact.data(), exact.size());
   EXPECT_EQ(read_color_object(r0, 0), (ColorInfo{1, 1, 5}));

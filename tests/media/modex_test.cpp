@@ -2,10 +2,10 @@
 // records and the 32-record limit.
 #include "media/modex.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "media/fixtures.h"
 #include "support/bytes.h"
@@ -33,7 +33,8 @@ std::vector<uint8_t> chained(uint8_t first, int n, uint8_t last_type, std::strin
 // A record with the 16-bit size form announcing size + 1 data bytes.
 std::vector<uint8_t> wide_record(uint8_t first, uint16_t size, size_t data_present, uint8_t type,
                                  std::string_view tail) {
-  std::vector<uint8_t> out{first, 0xFF, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+  std::vector<uint8_t> out{first, 0xFF, static_cast<uint8_t>(size >> 8),
+                           static_cast<uint8_t>(size)};
   out.insert(out.end(), data_present, 0x5A);
   out.push_back(type);
   std::vector<uint8_t> rest = hex(tail);
@@ -57,7 +58,8 @@ TEST(StripModex, Table) {
       {"audio with the video flag", hex("97 00 AB 01 4F707573 FC"), 4, true, hex("91 4F707573 FC")},
       {"video keyframe, two records", hex("97 00 11 07 01 22 33 01 61766331 000000 65"), 4, true,
        hex("91 61766331 000000 65")},
-      {"video keeps its frame type", hex("A7 00 11 03 76703039 AA"), 4, true, hex("A3 76703039 AA")},
+      {"video keeps its frame type", hex("A7 00 11 03 76703039 AA"), 4, true,
+       hex("A3 76703039 AA")},
       {"type byte is the last byte", hex("97 00 11 01"), 4, false, hex("91")},
       {"data size counts one more", hex("97 02 11 22 33 00 4F707573"), 4, false,
        hex("90 4F707573")},

@@ -1,11 +1,11 @@
 // Codec table, tag-header parsers and FrameInfo filling over hand-built tags.
 #include "media/tag_header.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "media/codec_table.h"
 #include "media/fixtures.h"
@@ -27,13 +27,24 @@ TEST(CodecTable, LooksUpEachRowByKindAndNothingElse) {
     std::optional<uint32_t> codec;
   };
   const Row rows[] = {
-      {"Opus", false, 14}, {"mp4a", false, 10}, {"mp3 ", false, 2}, {".mp3", false, 2},
-      {"ac-3", false, 10}, {"ec-3", false, 10}, {"fLaC", false, 10}, {"avc1", true, 7},
-      {"hvc1", true, 12},  {"av01", true, 13},  {"vp09", true, 14},
+      {"Opus", false, 14},
+      {"mp4a", false, 10},
+      {"mp3 ", false, 2},
+      {".mp3", false, 2},
+      {"ac-3", false, 10},
+      {"ec-3", false, 10},
+      {"fLaC", false, 10},
+      {"avc1", true, 7},
+      {"hvc1", true, 12},
+      {"av01", true, 13},
+      {"vp09", true, 14},
       // Each kind consults only its own rows.
-      {"avc1", false, std::nullopt}, {"Opus", true, std::nullopt},
+      {"avc1", false, std::nullopt},
+      {"Opus", true, std::nullopt},
       // No row: vvc1, a different case, a missing blank.
-      {"vvc1", true, std::nullopt}, {"OPUS", false, std::nullopt}, {"Avc1", true, std::nullopt},
+      {"vvc1", true, std::nullopt},
+      {"OPUS", false, std::nullopt},
+      {"Avc1", true, std::nullopt},
       {"mp3\0", false, std::nullopt},
   };
   for (const Row &row : rows) {
@@ -69,9 +80,6 @@ struct AudioRow {
 
 TEST(AudioTagHeader, Table) {
   const auto b = [](std::string_view text) { return hex(text); };
-  const auto ext = [](std::string_view first, const char *fourcc, std::string_view rest = "") {
-    return test::concat({hex(first), test::bytes_of(std::string_view(fourcc, 4)), hex(rest)});
-  };
   const AudioRow rows[] = {
       {"empty", {}, Result::Io, 0, 0, "", 0, 0, 0, 0, 0, 0},
       {"pcm 44k 16-bit stereo", b("0F"), Result::Ok, 0, 0, "", 0, 3, 1, 1, 0, 1},
@@ -84,18 +92,20 @@ TEST(AudioTagHeader, Table) {
       {"format 12", b("C0 00"), Result::Unsupported, 0, 0, "", 0, 0, 0, 0, 0, 0},
       {"format 13", b("D0"), Result::Unsupported, 0, 0, "", 0, 0, 0, 0, 0, 0},
       {"format 15", b("FF 00 00 00 00"), Result::Unsupported, 0, 0, "", 0, 0, 0, 0, 0, 0},
-      {"opus sequence start", ext("90", "Opus"), Result::Ok, 1, 0, "Opus", 14, 0, 0, 0, 0, 5},
-      {"flac coded frames", ext("91", "fLaC", "AA"), Result::Ok, 1, 1, "fLaC", 10, 0, 0, 0, 0, 5},
-      {"mp3 with a blank", ext("91", "mp3 "), Result::Ok, 1, 1, "mp3 ", 2, 0, 0, 0, 0, 5},
-      {"dot mp3", ext("91", ".mp3"), Result::Ok, 1, 1, ".mp3", 2, 0, 0, 0, 0, 5},
-      {"ac-3", ext("91", "ac-3"), Result::Ok, 1, 1, "ac-3", 10, 0, 0, 0, 0, 5},
-      {"ec-3", ext("91", "ec-3"), Result::Ok, 1, 1, "ec-3", 10, 0, 0, 0, 0, 5},
-      {"mp4a multichannel", ext("94", "mp4a"), Result::Ok, 1, 4, "mp4a", 10, 0, 0, 0, 0, 5},
-      {"fourcc without a row", ext("91", "abcd"), Result::Ok, 1, 1, "abcd", 0, 0, 0, 0, 0, 5},
-      {"video fourcc on audio", ext("90", "avc1"), Result::Ok, 1, 0, "avc1", 0, 0, 0, 0, 0, 5},
+      {"opus sequence start", test::tag("90", "Opus"), Result::Ok, 1, 0, "Opus", 14, 0, 0, 0, 0, 5},
+      {"flac coded frames", test::tag("91", "fLaC", "AA"), Result::Ok, 1, 1, "fLaC", 10, 0, 0, 0, 0,
+       5},
+      {"mp3 with a blank", test::tag("91", "mp3 "), Result::Ok, 1, 1, "mp3 ", 2, 0, 0, 0, 0, 5},
+      {"dot mp3", test::tag("91", ".mp3"), Result::Ok, 1, 1, ".mp3", 2, 0, 0, 0, 0, 5},
+      {"ac-3", test::tag("91", "ac-3"), Result::Ok, 1, 1, "ac-3", 10, 0, 0, 0, 0, 5},
+      {"ec-3", test::tag("91", "ec-3"), Result::Ok, 1, 1, "ec-3", 10, 0, 0, 0, 0, 5},
+      {"mp4a multichannel", test::tag("94", "mp4a"), Result::Ok, 1, 4, "mp4a", 10, 0, 0, 0, 0, 5},
+      {"fourcc without a row", test::tag("91", "abcd"), Result::Ok, 1, 1, "abcd", 0, 0, 0, 0, 0, 5},
+      {"video fourcc on audio", test::tag("90", "avc1"), Result::Ok, 1, 0, "avc1", 0, 0, 0, 0, 0,
+       5},
       {"extended of 4 bytes", b("90 4F 70 75"), Result::Io, 0, 0, "", 0, 0, 0, 0, 0, 0},
-      {"modex parses like others", ext("97", "Opus", "00"), Result::Ok, 1, 7, "Opus", 14, 0, 0, 0,
-       0, 5},
+      {"modex parses like others", test::tag("97", "Opus", "00"), Result::Ok, 1, 7, "Opus", 14, 0,
+       0, 0, 0, 5},
       {"multitrack is not looked into", b("95 00 4F 70 75 73"), Result::Ok, 1, 5,
        std::string("\0Opu", 4), 0, 0, 0, 0, 0, 5},
   };
@@ -130,9 +140,6 @@ struct VideoRow {
 
 TEST(VideoTagHeader, Table) {
   const auto b = [](std::string_view text) { return hex(text); };
-  const auto ext = [](std::string_view first, const char *fourcc, std::string_view rest = "") {
-    return test::concat({hex(first), test::bytes_of(std::string_view(fourcc, 4)), hex(rest)});
-  };
   const VideoRow rows[] = {
       {"empty", {}, Result::Io, 0, 0, "", 0, 0, 0},
       {"legacy vp6 keyframe", b("14"), Result::Ok, 0, 0, "", 1, 0, 1},
@@ -141,24 +148,30 @@ TEST(VideoTagHeader, Table) {
       {"legacy avc inter frame", b("27 01 00 01 00 AA"), Result::Ok, 0, 0, "", 2, 256, 5},
       {"legacy h263 has no time", b("22 00 00 10 00"), Result::Ok, 0, 0, "", 2, 0, 1},
       {"legacy hevc id has no time", b("1C 01 00 10 00"), Result::Ok, 0, 0, "", 1, 0, 1},
-      {"avc1 coded frames", ext("91", "avc1", "00 00 21 65"), Result::Ok, 1, 1, "avc1", 1, 33, 8},
-      {"avc1 coded frames of 7 bytes", ext("91", "avc1", "00 00"), Result::Io, 0, 0, "", 0, 0, 0},
-      {"hvc1 coded frames", ext("A1", "hvc1", "80 00 00"), Result::Ok, 1, 1, "hvc1", 2, -8388608,
+      {"avc1 coded frames", test::tag("91", "avc1", "00 00 21 65"), Result::Ok, 1, 1, "avc1", 1, 33,
        8},
-      {"vvc1 coded frames", ext("91", "vvc1", "FF FF FF"), Result::Ok, 1, 1, "vvc1", 1, -1, 8},
-      {"vp09 coded frames of 5 bytes", ext("91", "vp09"), Result::Ok, 1, 1, "vp09", 1, 0, 5},
-      {"av01 coded frames carry no time", ext("91", "av01", "00 00 05"), Result::Ok, 1, 1, "av01",
-       1, 0, 5},
-      {"avc1 sequence start", ext("90", "avc1", "01 02 03"), Result::Ok, 1, 0, "avc1", 1, 0, 5},
-      {"avc1 coded frames without time", ext("93", "avc1", "01 02 03"), Result::Ok, 1, 3, "avc1",
-       1, 0, 5},
+      {"avc1 coded frames of 7 bytes", test::tag("91", "avc1", "00 00"), Result::Io, 0, 0, "", 0, 0,
+       0},
+      {"hvc1 coded frames", test::tag("A1", "hvc1", "80 00 00"), Result::Ok, 1, 1, "hvc1", 2,
+       -8388608, 8},
+      {"vvc1 coded frames", test::tag("91", "vvc1", "FF FF FF"), Result::Ok, 1, 1, "vvc1", 1, -1,
+       8},
+      {"vp09 coded frames of 5 bytes", test::tag("91", "vp09"), Result::Ok, 1, 1, "vp09", 1, 0, 5},
+      {"av01 coded frames carry no time", test::tag("91", "av01", "00 00 05"), Result::Ok, 1, 1,
+       "av01", 1, 0, 5},
+      {"avc1 sequence start", test::tag("90", "avc1", "01 02 03"), Result::Ok, 1, 0, "avc1", 1, 0,
+       5},
+      {"avc1 coded frames without time", test::tag("93", "avc1", "01 02 03"), Result::Ok, 1, 3,
+       "avc1", 1, 0, 5},
       {"extended of 4 bytes", b("91 61 76 63"), Result::Io, 0, 0, "", 0, 0, 0},
       {"command frame", b("D0 01"), Result::Ok, 1, 0, "", 5, 0, 2},
       {"command frame alone", b("D0"), Result::Io, 0, 0, "", 0, 0, 0},
-      {"command metadata carries a fourcc", ext("D4", "avc1"), Result::Ok, 1, 4, "avc1", 5, 0, 5},
-      {"command modex carries a fourcc", ext("D7", "hvc1"), Result::Ok, 1, 7, "hvc1", 5, 0, 5},
+      {"command metadata carries a fourcc", test::tag("D4", "avc1"), Result::Ok, 1, 4, "avc1", 5, 0,
+       5},
+      {"command modex carries a fourcc", test::tag("D7", "hvc1"), Result::Ok, 1, 7, "hvc1", 5, 0,
+       5},
       {"command metadata of 2 bytes", b("D4 61"), Result::Io, 0, 0, "", 0, 0, 0},
-      {"frame type 7", ext("F1", "vp09"), Result::Ok, 1, 1, "vp09", 7, 0, 5},
+      {"frame type 7", test::tag("F1", "vp09"), Result::Ok, 1, 1, "vp09", 7, 0, 5},
   };
   for (const VideoRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -247,9 +260,6 @@ struct FillRow {
 
 TEST(FrameInfo, FillTable) {
   const auto b = [](std::string_view text) { return hex(text); };
-  const auto ext = [](std::string_view first, const char *fourcc, std::string_view rest = "") {
-    return test::concat({hex(first), test::bytes_of(std::string_view(fourcc, 4)), hex(rest)});
-  };
   const auto none = [](FrameInfo &) {};
   const FillRow rows[] = {
       {"audio empty", 0, {}, none, none},
@@ -271,13 +281,13 @@ TEST(FrameInfo, FillTable) {
          i.audio_bits = 16;
          std::memset(i.audio_fourcc, 0, 5);
        }},
-      {"audio mp4a config packet", 0, ext("93", "mp4a", "12 10"), none,
+      {"audio mp4a config packet", 0, test::tag("93", "mp4a", "12 10"), none,
        [](FrameInfo &i) {
          i.audio_codec = 10;
          set_fourcc(i.audio_fourcc, "mp4a");
          i.is_metadata = 1;
        }},
-      {"audio extended clears legacy fields", 0, ext("91", "Opus", "FC"),
+      {"audio extended clears legacy fields", 0, test::tag("91", "Opus", "FC"),
        [](FrameInfo &i) {
          i.audio_rate = 3;
          i.audio_stereo = 1;
@@ -290,16 +300,16 @@ TEST(FrameInfo, FillTable) {
          i.audio_bits = 0;
          set_fourcc(i.audio_fourcc, "Opus");
        }},
-      {"audio fourcc without a row keeps the codec", 0, ext("91", "abcd"),
+      {"audio fourcc without a row keeps the codec", 0, test::tag("91", "abcd"),
        [](FrameInfo &i) { i.audio_codec = 7; },
        [](FrameInfo &i) { set_fourcc(i.audio_fourcc, "abcd"); }},
-      {"audio multichannel config is not metadata", 0, ext("94", "mp4a"), none,
+      {"audio multichannel config is not metadata", 0, test::tag("94", "mp4a"), none,
        [](FrameInfo &i) {
          i.audio_codec = 10;
          set_fourcc(i.audio_fourcc, "mp4a");
        }},
       {"audio extended of 4 bytes", 0, b("91 4F 70 75"), none, none},
-      {"audio modex", 0, ext("97", "Opus", "00"), none, none},
+      {"audio modex", 0, test::tag("97", "Opus", "00"), none, none},
       {"data kind 2", 2, {}, none, [](FrameInfo &i) { i.is_metadata = 1; }},
       {"data kind 3", 3, b("17 01 00 00 00"), none, [](FrameInfo &i) { i.is_metadata = 1; }},
       {"video empty", 1, {}, none, none},
@@ -323,21 +333,21 @@ TEST(FrameInfo, FillTable) {
          i.video_codec = 12;
          std::memset(i.video_fourcc, 0, 5);
        }},
-      {"video avc1 coded frames", 1, ext("91", "avc1", "00 00 21"), none,
+      {"video avc1 coded frames", 1, test::tag("91", "avc1", "00 00 21"), none,
        [](FrameInfo &i) {
          i.video_frame_type = 1;
          i.composition_time = 33;
          set_fourcc(i.video_fourcc, "avc1");
          i.video_codec = 7;
        }},
-      {"video avc1 coded frames of 7 bytes", 1, ext("91", "avc1", "00 00"), none, none},
-      {"video vvc1 has a time and no codec", 1, ext("91", "vvc1", "00 00 05"), none,
+      {"video avc1 coded frames of 7 bytes", 1, test::tag("91", "avc1", "00 00"), none, none},
+      {"video vvc1 has a time and no codec", 1, test::tag("91", "vvc1", "00 00 05"), none,
        [](FrameInfo &i) {
          i.video_frame_type = 1;
          i.composition_time = 5;
          set_fourcc(i.video_fourcc, "vvc1");
        }},
-      {"video vp09 sequence start resets the time", 1, ext("90", "vp09", "00 00 09"),
+      {"video vp09 sequence start resets the time", 1, test::tag("90", "vp09", "00 00 09"),
        [](FrameInfo &i) { i.composition_time = 9; },
        [](FrameInfo &i) {
          i.video_frame_type = 1;
@@ -345,20 +355,20 @@ TEST(FrameInfo, FillTable) {
          set_fourcc(i.video_fourcc, "vp09");
          i.video_codec = 14;
        }},
-      {"video hvc1 metadata", 1, ext("A4", "hvc1", "02"), none,
+      {"video hvc1 metadata", 1, test::tag("A4", "hvc1", "02"), none,
        [](FrameInfo &i) {
          i.video_frame_type = 2;
          set_fourcc(i.video_fourcc, "hvc1");
          i.video_codec = 12;
          i.is_metadata = 1;
        }},
-      {"video fourcc without a row keeps the codec", 1, ext("91", "abcd"),
+      {"video fourcc without a row keeps the codec", 1, test::tag("91", "abcd"),
        [](FrameInfo &i) { i.video_codec = 13; },
        [](FrameInfo &i) {
          i.video_frame_type = 1;
          set_fourcc(i.video_fourcc, "abcd");
        }},
-      {"video modex", 1, ext("97", "avc1", "00 00 00 00"), none, none},
+      {"video modex", 1, test::tag("97", "avc1", "00 00 00 00"), none, none},
       {"video extended of 4 bytes", 1, b("91 61 76 63"), none, none},
       {"video command frame", 1, b("D0 01"),
        [](FrameInfo &i) {
@@ -372,7 +382,7 @@ TEST(FrameInfo, FillTable) {
          std::memset(i.video_fourcc, 0, 5);
        }},
       {"video command frame alone", 1, b("D0"), none, none},
-      {"video command metadata", 1, ext("D4", "avc1"), none,
+      {"video command metadata", 1, test::tag("D4", "avc1"), none,
        [](FrameInfo &i) {
          i.video_frame_type = 5;
          set_fourcc(i.video_fourcc, "avc1");
@@ -389,7 +399,8 @@ TEST(FrameInfo, FillTable) {
   for (const FillRow &row : rows) {
     SCOPED_TRACE(row.name);
     ExactBytes bytes(row.bytes);
-    FrameInfo info = preset_frame_info(row.kind, 90, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    FrameInfo info =
+        preset_frame_info(row.kind, 90, bytes.data(), static_cast<uint32_t>(bytes.size()));
     row.before(info);
     FrameInfo want = info;
     row.after(want);

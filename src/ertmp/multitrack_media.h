@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "media/codec_table.h"
@@ -40,7 +41,9 @@ template <typename R>
 class TrackCallback {
  public:
   TrackCallback() = default;
-  template <typename F>
+  // Not a copy constructor in disguise: another TrackCallback is copied.
+  template <typename F,
+            typename = std::enable_if_t<!std::is_same_v<std::remove_cv_t<F>, TrackCallback>>>
   TrackCallback(F &f)  // NOLINT: implicit on purpose
       : object_(const_cast<void *>(static_cast<const void *>(std::addressof(f)))),
         call_([](void *object, const Track &track) -> R {

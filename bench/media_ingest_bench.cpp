@@ -1,0 +1,97 @@
+// What the server does with every media message before relaying it: ModEx
+// stripping, tag header, frame and drop class, the colour-info and multitrack
+// rejections; against a memcpy of the same bytes as the baseline.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ertmp/multitrack_media.h"
+#include "media/frame_class.h"
+#include "media/init_cache.h"
+#include "media/modex.h"
+#include "media/tag_header.h"
+
+namespace {
+
+using namespace kavrel;
+
+// A legacy AVC inter frame of n bytes.
+std::vector<uint8_t> inter_frame(size_t n) {
+  std::vector<uint8_t> frame(n, 0x41);
+  const uint8_t head[] = {0x27, 0x01, 0x00, 0x00, 0x21};
+  std::memcpy(frame.data(), head, sizeof head);
+  return frame;
+}
+
+void BM_MemcpyBaseline(benchmark::State &state) {
+  const std::vector<uint8_t> frame = inter_frame(static_cast<size_t>(state.range(0)));
+  std::vector<uint8_t> copy(frame.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), frame.data(), frame.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_IngestChecks(benchmark::State &state) {
+  const std::vector<uint8_t> frame = inter_frame(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    media::ModexStripped s =
+        media::strip_modex(frame.data(), frame.size(), media::kCapsExModEx, true);
+    media::VideoTagHeader h;
+    benchmark::DoNotOptimize(media::parse_video_tag_header(s.data(), s.size(), h));
+    benchmark::DoNotOptimize(ertmp::multitrack_media::first_track_fourcc(1, s.data(), s.size()));
+    benchmark::DoNotOptimize(media::init_cache::parse_color_info(s.data(), s.size()));
+    benchmark::DoNotOptimize(media::classify_frame(1, s.data(), s.size()));
+    benchmark::DoNotOptimize(media::drop_class(1, s.data(), s.size(), true));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// A video ModEx message: one record, then an avc1 coded frame; the rebuilt
+// copy is the one allocation of the ingest path.
+void BM_StripModexRebuild(benchmark::State &state) {
+  std::vector<uint8_t> msg = {0x97, 0x00, 0xAA, 0x01, 'a', 'v', 'c', '1', 0, 0, 0};
+  msg.resize(static_cast<size_t>(state.range(0)), 0x41);
+  for (auto _ : state) {
+    media::ModexStripped s = media::strip_modex(msg.data(), msg.size(), media::kCapsExModEx, true);
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// A ManyTracks keyframe of 16 tracks, walked under a budget.
+void BM_MultitrackWalk(benchmark::State &state) {
+  std::vector<uint8_t> msg = {0x96, 0x11, 'a', 'v', 'c', '1'};
+  for (uint8_t id = 0; id < 16; ++id) {
+    const uint8_t track[] = {id, 0x00, 0x00, 0x40};
+    msg.insert(msg.end(), track, track + sizeof track);
+    msg.insert(msg.end(), 64, 0x41);
+  }
+  size_t seen = 0;
+  auto on_track = [&](const ertmp::multitrack_media::Track &t) { seen += t.body_length; };
+  for (auto _ : state) {
+    uint32_t budget = 256;
+    ertmp::multitrack_media::ServerWalk walk;
+    walk.budget = &budget;
+    walk.on_track = on_track;
+    benchmark::DoNotOptimize(
+        ertmp::multitrack_media::deliver_tracks(1, msg.data(), msg.size(), walk));
+    benchmark::DoNotOptimize(media::classify_frame(1, msg.data(), msg.size()));
+  }
+  benchmark::DoNotOptimize(seen);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_MemcpyBaseline)->Arg(64)->Arg(4096);
+BENCHMARK(BM_IngestChecks)->Arg(64)->Arg(4096);
+BENCHMARK(BM_StripModexRebuild)->Arg(64)->Arg(4096);
+BENCHMARK(BM_MultitrackWalk);
+
+}  // namespace

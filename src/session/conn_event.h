@@ -10,12 +10,6 @@
 
 namespace kavrel::session {
 
-// Event kinds; the relay treats DataAlt exactly like Data.
-inline constexpr uint32_t kEventAudio = 0;
-inline constexpr uint32_t kEventVideo = 1;
-inline constexpr uint32_t kEventData = 2;
-inline constexpr uint32_t kEventDataAlt = 3;
-
 struct ConnEvent {
   // The body as received (ModEx prefixes included): what is cached and sent.
   std::vector<uint8_t> payload;
@@ -26,6 +20,7 @@ struct ConnEvent {
   // what classification and tests look at.
   std::optional<std::vector<uint8_t>> rewritten_payload;
   int64_t conn_id = 0;
+  // media::kKindAudio, kKindVideo or kKindData (kKindDataAlt is relayed alike).
   uint32_t kind = 0;
   uint32_t timestamp = 0;
 

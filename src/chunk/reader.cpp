@@ -44,7 +44,9 @@ Result read_chunk(buffer::ByteBuffer &rx, state::ChunkStreams &table, state::Mes
   if (avail < header_len) return Result::Ok;
 
   // Formats 2 and 3 refer to state that only an earlier header can set up.
-  const state::ChunkStream *entry = table.get(head.chunk_stream_id);
+  const uint32_t position = table.position_of(head.chunk_stream_id);
+  const state::ChunkStream *entry =
+      position == state::ChunkStreams::kNoEntry ? nullptr : &table.entries_[position];
   if (fmt >= 2 && entry == nullptr) return Result::Chunk;
   if (fmt == 2 && entry->received() != 0) return Result::Chunk;
 
@@ -79,7 +81,7 @@ Result read_chunk(buffer::ByteBuffer &rx, state::ChunkStreams &table, state::Mes
     if (buffered + payload_len > table.max_buffered()) return Result::Chunk;
   }
   if (fmt >= 2 && !entry->has_header()) return Result::Chunk;
-  if (!table.can_accept(head.chunk_stream_id)) return Result::Chunk;
+  if (!table.can_accept_entry(entry)) return Result::Chunk;
   if (avail - header_len < payload_len) return Result::Ok;
 
   if (fmt <= 1) {
@@ -87,7 +89,7 @@ Result read_chunk(buffer::ByteBuffer &rx, state::ChunkStreams &table, state::Mes
     head.type_id = mh[6];
   }
   if (fmt == 0) head.message_stream_id = wire::load_u32le(mh + 7);
-  table.take_chunk(head, p + header_len, payload_len, header, payload);
+  table.take_chunk(position, head, p + header_len, payload_len, header, payload);
   rx.consume(header_len + payload_len);
   return Result::Ok;
 }

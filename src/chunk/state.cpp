@@ -23,10 +23,13 @@ const ChunkStream *ChunkStreams::get(uint32_t chunk_stream_id) const {
   return pos == kNoEntry ? nullptr : &entries_[pos];
 }
 
-bool ChunkStreams::can_accept(uint32_t chunk_stream_id) const {
-  const ChunkStream *entry = get(chunk_stream_id);
+bool ChunkStreams::can_accept_entry(const ChunkStream *entry) const {
   if (entry != nullptr) return entry->in_progress_ || partial_count_ < max_partial_;
   return partial_count_ < max_partial_ && entries_.size() < kMaxEntries;
+}
+
+bool ChunkStreams::can_accept(uint32_t chunk_stream_id) const {
+  return can_accept_entry(get(chunk_stream_id));
 }
 
 Result ChunkStreams::get_or_insert(uint32_t chunk_stream_id, size_t &position) {
@@ -97,11 +100,14 @@ void ChunkStreams::set_chunk_size(uint32_t size) {
   for (ChunkStream &entry : entries_) entry.chunk_size_ = size;
 }
 
-void ChunkStreams::take_chunk(const ChunkHead &head, const uint8_t *payload, size_t payload_len,
-                              MessageHeader &header, std::span<const uint8_t> &payload_out) {
-  size_t pos = 0;
-  // The reader ran can_accept on the same id, which tests the same limits.
-  KAVREL_CHECK(get_or_insert(head.chunk_stream_id, pos) == Result::Ok);
+void ChunkStreams::take_chunk(uint32_t position, const ChunkHead &head, const uint8_t *payload,
+                              size_t payload_len, MessageHeader &header,
+                              std::span<const uint8_t> &payload_out) {
+  size_t pos = position;
+  if (position == kNoEntry) {
+    // The reader's can_accept tested the same limits.
+    KAVREL_CHECK(get_or_insert(head.chunk_stream_id, pos) == Result::Ok);
+  }
   ChunkStream &e = entries_[pos];
 
   // A format 0 or 1 header always starts a new message.

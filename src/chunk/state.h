@@ -164,10 +164,12 @@ class ChunkStreams {
   }
 
   uint32_t position_of(uint32_t chunk_stream_id) const;
-  // Steps of the reader after the checks: the chunk's header and payload are
-  // already consumed from the receive buffer.
-  void take_chunk(const ChunkHead &head, const uint8_t *payload, size_t payload_len,
-                  MessageHeader &header, std::span<const uint8_t> &payload_out);
+  // can_accept for an entry already looked up (null: a new stream).
+  bool can_accept_entry(const ChunkStream *entry) const;
+  // The reader's steps after its checks have passed: the chunk's header and
+  // payload go into the entry at position (kNoEntry: a new one).
+  void take_chunk(uint32_t position, const ChunkHead &head, const uint8_t *payload,
+                  size_t payload_len, MessageHeader &header, std::span<const uint8_t> &payload_out);
   // Forgets the message in progress on an entry and frees its storage.
   void drop_message(ChunkStream &entry);
   void release_reservation(ChunkStream &entry);

@@ -5,7 +5,9 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "chunk/reader.h"
@@ -145,6 +147,11 @@ struct Config {
   uint32_t seed;
 };
 
+void PrintTo(const Config &c, std::ostream *os) {
+  *os << "chunk size " << c.chunk_size << (c.compression ? ", compressed" : ", full headers")
+      << ", seed " << c.seed;
+}
+
 class RoundTripTest : public testing::TestWithParam<Config> {};
 
 TEST_P(RoundTripTest, WholeByteAtATimeAndRandomSplits) {
@@ -190,7 +197,12 @@ TEST_P(RoundTripTest, WholeByteAtATimeAndRandomSplits) {
 INSTANTIATE_TEST_SUITE_P(ChunkSizes, RoundTripTest,
                          testing::Values(Config{128, true, 1}, Config{128, false, 2},
                                          Config{128, true, 3}, Config{4096, true, 4},
-                                         Config{4096, false, 5}, Config{4096, true, 6}));
+                                         Config{4096, false, 5}, Config{4096, true, 6}),
+                         [](const testing::TestParamInfo<Config> &info) {
+                           return "chunk" + std::to_string(info.param.chunk_size) +
+                                  (info.param.compression ? "_compressed" : "_full") + "_seed" +
+                                  std::to_string(info.param.seed);
+                         });
 
 }  // namespace
 }  // namespace kavrel::chunk

@@ -2,6 +2,7 @@
 #include "chunk/state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "check.h"
 
@@ -73,8 +74,8 @@ void ChunkStreams::release_reservation(ChunkStream &entry) {
 void ChunkStreams::drop_message(ChunkStream &entry) {
   buffered_bytes_ -= std::min<uint64_t>(buffered_bytes_, entry.assembly_.size());
   // Freed, not kept: an idle entry must not hold storage the budget no
-  // longer counts.
-  entry.assembly_ = {};
+  // longer counts. (Assigning {} would keep the capacity.)
+  entry.assembly_ = std::vector<uint8_t>();
   entry.received_ = 0;
   release_reservation(entry);
   set_in_progress(static_cast<size_t>(&entry - entries_.data()), false);
@@ -86,8 +87,8 @@ void ChunkStreams::abort(uint32_t chunk_stream_id) {
 }
 
 void ChunkStreams::clear() {
-  entries_ = {};
-  lookup_ = {};
+  entries_ = std::vector<ChunkStream>();
+  lookup_ = std::unordered_map<uint32_t, uint32_t>();
   small_lookup_ = empty_small_lookup();
   buffered_bytes_ = 0;
   partial_count_ = 0;
@@ -165,8 +166,7 @@ void ChunkStreams::take_chunk(uint32_t position, const ChunkHead &head, const ui
   header.present = true;
   release_reservation(e);
   // The assembly's storage becomes the payload; an untaken earlier one goes.
-  e.last_message_ = std::move(e.assembly_);
-  e.assembly_ = {};
+  e.last_message_ = std::exchange(e.assembly_, std::vector<uint8_t>());
   e.received_ = 0;
   buffered_bytes_ -= std::min<uint64_t>(buffered_bytes_, e.message_length_);
   payload_out = e.last_message_;

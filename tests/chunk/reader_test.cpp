@@ -18,12 +18,9 @@ using state::ChunkStreams;
 using state::MessageHeader;
 using test::concat;
 using test::hex;
+using test::part;
 using test::pattern;
 using test::ReadMessage;
-
-std::vector<uint8_t> part(const std::vector<uint8_t> &v, size_t from, size_t to) {
-  return {v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to)};
-}
 
 // One call of the reader on rx, with what it consumed.
 struct Step {

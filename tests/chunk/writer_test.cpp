@@ -17,13 +17,10 @@ namespace {
 
 using test::concat;
 using test::hex;
+using test::part;
 using test::pattern;
 using test::to_hex;
 using test::unread_of;
-
-std::vector<uint8_t> slice(const std::vector<uint8_t> &v, size_t from, size_t to) {
-  return {v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to)};
-}
 
 state::MessageHeader command_header(uint32_t csid, uint32_t length, uint32_t timestamp = 0) {
   state::MessageHeader h;
@@ -64,39 +61,39 @@ TEST(WriterTest, WholeMessagesExactBytes) {
   };
   const std::vector<BytesCase> cases = {
       {"300-byte command on 3, chunk size 128", message(3, 0, p300, 128),
-       concat({hex("03 000000 00012c 14 00000000"), slice(p300, 0, 128), hex("c3"),
-               slice(p300, 128, 256), hex("c3"), slice(p300, 256, 300)})},
+       concat({hex("03 000000 00012c 14 00000000"), part(p300, 0, 128), hex("c3"),
+               part(p300, 128, 256), hex("c3"), part(p300, 256, 300)})},
       {"chunk size 0 means 128", message(3, 0, p300, 0),
-       concat({hex("03 000000 00012c 14 00000000"), slice(p300, 0, 128), hex("c3"),
-               slice(p300, 128, 256), hex("c3"), slice(p300, 256, 300)})},
+       concat({hex("03 000000 00012c 14 00000000"), part(p300, 0, 128), hex("c3"),
+               part(p300, 128, 256), hex("c3"), part(p300, 256, 300)})},
       {"id 63, the last one-byte form", message(63, 0, p130, 128),
-       concat({hex("3f 000000 000082 14 00000000"), slice(p130, 0, 128), hex("ff"),
-               slice(p130, 128, 130)})},
+       concat({hex("3f 000000 000082 14 00000000"), part(p130, 0, 128), hex("ff"),
+               part(p130, 128, 130)})},
       {"id 64, two-byte form", message(64, 0, p130, 128),
-       concat({hex("00 00 000000 000082 14 00000000"), slice(p130, 0, 128), hex("c0 00"),
-               slice(p130, 128, 130)})},
+       concat({hex("00 00 000000 000082 14 00000000"), part(p130, 0, 128), hex("c0 00"),
+               part(p130, 128, 130)})},
       {"id 319, last two-byte form", message(319, 0, p130, 128),
-       concat({hex("00 ff 000000 000082 14 00000000"), slice(p130, 0, 128), hex("c0 ff"),
-               slice(p130, 128, 130)})},
+       concat({hex("00 ff 000000 000082 14 00000000"), part(p130, 0, 128), hex("c0 ff"),
+               part(p130, 128, 130)})},
       {"id 320, three-byte form", message(320, 0, p130, 128),
-       concat({hex("01 00 01 000000 000082 14 00000000"), slice(p130, 0, 128), hex("c1 00 01"),
-               slice(p130, 128, 130)})},
+       concat({hex("01 00 01 000000 000082 14 00000000"), part(p130, 0, 128), hex("c1 00 01"),
+               part(p130, 128, 130)})},
       {"id 65599, last three-byte form", message(65599, 0, p130, 128),
-       concat({hex("01 ff ff 000000 000082 14 00000000"), slice(p130, 0, 128), hex("c1 ff ff"),
-               slice(p130, 128, 130)})},
+       concat({hex("01 ff ff 000000 000082 14 00000000"), part(p130, 0, 128), hex("c1 ff ff"),
+               part(p130, 128, 130)})},
       {"timestamp 0xfffffe fits the field", message(3, 0xFFFFFE, p130, 128),
-       concat({hex("03 fffffe 000082 14 00000000"), slice(p130, 0, 128), hex("c3"),
-               slice(p130, 128, 130)})},
+       concat({hex("03 fffffe 000082 14 00000000"), part(p130, 0, 128), hex("c3"),
+               part(p130, 128, 130)})},
       {"timestamp 0xffffff is extended, repeated on continuations",
        message(3, 0xFFFFFF, p300, 128),
-       concat({hex("03 ffffff 00012c 14 00000000 00ffffff"), slice(p300, 0, 128),
-               hex("c3 00ffffff"), slice(p300, 128, 256), hex("c3 00ffffff"),
-               slice(p300, 256, 300)})},
+       concat({hex("03 ffffff 00012c 14 00000000 00ffffff"), part(p300, 0, 128),
+               hex("c3 00ffffff"), part(p300, 128, 256), hex("c3 00ffffff"),
+               part(p300, 256, 300)})},
       {"payload of exactly one chunk", message(3, 0, p128, 128),
        concat({hex("03 000000 000080 14 00000000"), p128})},
       {"one byte more than a chunk", message(3, 0, p129, 128),
-       concat({hex("03 000000 000081 14 00000000"), slice(p129, 0, 128), hex("c3"),
-               slice(p129, 128, 129)})},
+       concat({hex("03 000000 000081 14 00000000"), part(p129, 0, 128), hex("c3"),
+               part(p129, 128, 129)})},
       {"empty message is its header alone", message(3, 0, {}, 128),
        hex("03 000000 000000 14 00000000")},
       {"message stream id is little-endian",
@@ -131,10 +128,10 @@ TEST(WriterTest, HeaderAndPayloadExactBytes) {
        [](auto &out) { return write_header(out, 3, 1, 0, 0x01000005, 9, 0); },
        hex("43 000000 000005 09")},
       {"payload pieces", [&](auto &out) { return write_payload(out, 6, p5, 2, false, 0); },
-       concat({slice(p5, 0, 2), hex("c6"), slice(p5, 2, 4), hex("c6"), slice(p5, 4, 5)})},
+       concat({part(p5, 0, 2), hex("c6"), part(p5, 2, 4), hex("c6"), part(p5, 4, 5)})},
       {"extended payload pieces repeat the timestamp",
        [&](auto &out) { return write_payload(out, 64, p5, 4, true, 0x01020304); },
-       concat({slice(p5, 0, 4), hex("c0 00 01020304"), slice(p5, 4, 5)})},
+       concat({part(p5, 0, 4), hex("c0 00 01020304"), part(p5, 4, 5)})},
       {"empty payload appends nothing",
        [](auto &out) { return write_payload(out, 3, {}, 128, true, 0x01000000); }, {}},
   };
@@ -224,9 +221,9 @@ TEST(WriterTest, ExtendedMediaTimestampOnEveryPiece) {
   buffer::ByteBuffer out = buffer::ByteBuffer::create();
   ASSERT_EQ(write_media_message(out, last, true, {0, 1, 16777216}, payload, 128), Result::Ok);
   EXPECT_EQ(to_hex(unread_of(out)),
-            to_hex(concat({hex("04 ffffff 00012c 08 01000000 01000000"), slice(payload, 0, 128),
-                           hex("c4 01000000"), slice(payload, 128, 256), hex("c4 01000000"),
-                           slice(payload, 256, 300)})));
+            to_hex(concat({hex("04 ffffff 00012c 08 01000000 01000000"), part(payload, 0, 128),
+                           hex("c4 01000000"), part(payload, 128, 256), hex("c4 01000000"),
+                           part(payload, 256, 300)})));
 }
 
 TEST(WriterTest, MessageHeadWritesSliceUnchanged) {
@@ -248,7 +245,7 @@ TEST(WriterTest, MessageHeadWritesSliceUnchanged) {
   ASSERT_EQ(write_media_message(direct, direct_last, true, {1, 1, 40}, payload, 128), Result::Ok);
   EXPECT_EQ(to_hex(unread_of(out)), to_hex(unread_of(direct)));
   EXPECT_EQ(last, direct_last);
-  EXPECT_EQ(to_hex(slice(unread_of(out), 0, 12)), "06 00 00 14 00 01 2c 09 01 00 00 00");
+  EXPECT_EQ(to_hex(part(unread_of(out), 0, 12)), "06 00 00 14 00 01 2c 09 01 00 00 00");
 }
 
 TEST(WriterTest, ChooseHeaderRules) {
@@ -383,7 +380,7 @@ TEST(WriterTest, MessageLength0xFFFFFFIsAccepted) {
   buffer::ByteBuffer out = buffer::ByteBuffer::create();
   ASSERT_EQ(write_message(out, command_header(3, 0xFFFFFF), big, 65536), Result::Ok);
   EXPECT_EQ(out.unread(), 12u + 0xFFFFFF + 0xFFFFFF / 65536);
-  EXPECT_EQ(to_hex(slice(unread_of(out), 0, 12)), "03 00 00 00 ff ff ff 14 00 00 00 00");
+  EXPECT_EQ(to_hex(part(unread_of(out), 0, 12)), "03 00 00 00 ff ff ff 14 00 00 00 00");
 }
 
 // A writer whose whole message does not fit writes none of it: not even

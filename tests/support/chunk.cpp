@@ -25,6 +25,12 @@ std::vector<uint8_t> unread_of(const buffer::ByteBuffer &b) {
   return {s.begin(), s.end()};
 }
 
+std::vector<uint8_t> part(std::span<const uint8_t> v, size_t from, size_t to) {
+  EXPECT_LE(from, to);
+  EXPECT_LE(to, v.size());
+  return {v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to)};
+}
+
 buffer::ByteBuffer near_full_buffer(size_t room) {
   buffer::ByteBuffer b = buffer::ByteBuffer::with_capacity(buffer::kMaxBufferBytes);
   b.commit(buffer::kMaxBufferBytes - room);

@@ -22,6 +22,9 @@ buffer::ByteBuffer exact_buffer(std::span<const uint8_t> bytes);
 
 std::vector<uint8_t> unread_of(const buffer::ByteBuffer &b);
 
+// Bytes [from, to) of v.
+std::vector<uint8_t> part(std::span<const uint8_t> v, size_t from, size_t to);
+
 // A buffer holding 64 MiB minus room unread zero bytes: a write of more
 // than room bytes is refused.
 buffer::ByteBuffer near_full_buffer(size_t room);

@@ -19,9 +19,10 @@ namespace kavrel::chunk::reader {
 // bytes.
 // Ok with header.present set: one chunk was consumed and completed a
 // message. header is filled and payload views the message, which lies in
-// the last-message slot of the stream's entry until the next completed
-// message on that stream; take it with
-// table.find(header.chunk_stream_id)->take_last_message().
+// the last-message slot of the stream's entry until it is taken, the next
+// message on that stream completes, or the table is cleared; take it with
+// table.find(header.chunk_stream_id)->take_last_message() before the next
+// call.
 // Chunk: the chunk is malformed or breaks a limit; rx and the table are
 // unchanged and the connection is to be closed.
 Result read_chunk(buffer::ByteBuffer &rx, state::ChunkStreams &table, state::MessageHeader &header,

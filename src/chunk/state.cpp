@@ -107,7 +107,8 @@ void ChunkStreams::take_chunk(uint32_t position, const ChunkHead &head, const ui
   size_t pos = position;
   if (position == kNoEntry) {
     // The reader's can_accept tested the same limits.
-    KAVREL_CHECK(get_or_insert(head.chunk_stream_id, pos) == Result::Ok);
+    const Result inserted = get_or_insert(head.chunk_stream_id, pos);
+    KAVREL_CHECK(inserted == Result::Ok);
   }
   ChunkStream &e = entries_[pos];
 

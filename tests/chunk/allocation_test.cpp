@@ -1,0 +1,194 @@
+// Steady-state allocations of the reader and writer: one per reassembled
+// message (the payload handed out), none per chunk, none for writing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "chunk/reader.h"
+#include "chunk/writer.h"
+#include "support/chunk.h"
+
+namespace {
+bool g_counting = false;
+size_t g_allocations = 0;
+size_t g_frees = 0;
+// Bytes asked for and not yet given back, counted at all times.
+int64_t g_live_bytes = 0;
+// Each block carries its size in front, keeping the default 16-byte alignment.
+constexpr size_t kPrefix = 16;
+}  // namespace
+
+// Counts allocations and frees made while g_counting is set (one thread
+// only), and the live bytes always.
+void *operator new(size_t n) {
+  if (g_counting) ++g_allocations;
+  auto *block = static_cast<unsigned char *>(std::malloc(n + kPrefix));
+  if (block == nullptr) throw std::bad_alloc();
+  std::memcpy(block, &n, sizeof n);
+  g_live_bytes += static_cast<int64_t>(n);
+  return block + kPrefix;
+}
+void operator delete(void *p) noexcept {
+  if (p == nullptr) return;
+  if (g_counting) ++g_frees;
+  auto *block = static_cast<unsigned char *>(p) - kPrefix;
+  size_t n = 0;
+  std::memcpy(&n, block, sizeof n);
+  g_live_bytes -= static_cast<int64_t>(n);
+  std::free(block);
+}
+void operator delete(void *p, size_t) noexcept { operator delete(p); }
+
+namespace kavrel::chunk {
+namespace {
+
+class Counting {
+ public:
+  Counting() {
+    g_allocations = 0;
+    g_frees = 0;
+    g_counting = true;
+  }
+  ~Counting() { g_counting = false; }
+  size_t count() const { return g_allocations; }
+  // Allocations made and not yet freed since the start.
+  ptrdiff_t live() const { return static_cast<ptrdiff_t>(g_allocations - g_frees); }
+};
+
+// Messages of the given length on two interleaving media streams.
+std::vector<uint8_t> encoded_messages(size_t count, size_t length, uint32_t chunk_size) {
+  writer::LastChunkHeaders last;
+  buffer::ByteBuffer out = buffer::ByteBuffer::create();
+  const auto payload = test::pattern(length);
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(writer::write_media_message(out, last, true,
+                                          {static_cast<uint32_t>(i % 2), 1, static_cast<uint32_t>(i * 20)},
+                                          payload, chunk_size),
+              Result::Ok);
+  }
+  return test::unread_of(out);
+}
+
+TEST(AllocationTest, ReaderAllocatesOncePerMessage) {
+  struct Case {
+    size_t length;
+    uint32_t chunk_size;
+    size_t per_message;
+  };
+  for (const Case c : {Case{65536, 4096, 1}, Case{65536, 128, 1}, Case{1000, 128, 1},
+                       Case{100, 4096, 1}, Case{0, 128, 0}}) {
+    SCOPED_TRACE(testing::Message() << "length " << c.length << " chunk size " << c.chunk_size);
+    constexpr size_t kMessages = 40;
+    state::ChunkStreams table;
+    table.set_chunk_size(c.chunk_size);
+    // Warm up: entries exist and the receive buffer is filled beforehand.
+    buffer::ByteBuffer rx = buffer::ByteBuffer::create();
+    ASSERT_EQ(rx.append(encoded_messages(kMessages + 2, c.length, c.chunk_size)), Result::Ok);
+    for (int i = 0; i < 2;) {
+      state::MessageHeader h;
+      std::span<const uint8_t> payload;
+      ASSERT_EQ(reader::read_chunk(rx, table, h, payload), Result::Ok);
+      if (h.present) {
+        table.find(h.chunk_stream_id)->take_last_message();
+        ++i;
+      }
+    }
+
+    size_t messages = 0, allocations = 0;
+    {
+      Counting counting;
+      while (rx.unread() != 0) {
+        state::MessageHeader h;
+        std::span<const uint8_t> payload;
+        ASSERT_EQ(reader::read_chunk(rx, table, h, payload), Result::Ok);
+        if (h.present) {
+          // Taken and dropped, as a connection does once it has handled it.
+          std::vector<uint8_t> taken = table.find(h.chunk_stream_id)->take_last_message();
+          EXPECT_EQ(taken.size(), c.length);
+          ++messages;
+        }
+      }
+      allocations = counting.count();
+    }
+    EXPECT_EQ(messages, kMessages);
+    EXPECT_EQ(allocations, messages * c.per_message);
+  }
+}
+
+// A dropped partial message gives its storage back: an idle stream holds
+// nothing the budget no longer counts.
+TEST(AllocationTest, DroppedPartialMessageFreesItsStorage) {
+  state::ChunkStreams table;
+  table.set_chunk_size(4096);
+  const auto first = test::pattern(4096);
+  auto feed = [&](std::span<const uint8_t> header) {
+    buffer::ByteBuffer rx = buffer::ByteBuffer::create();
+    EXPECT_EQ(rx.append(header), Result::Ok);
+    EXPECT_EQ(rx.append(first), Result::Ok);
+    state::MessageHeader h;
+    std::span<const uint8_t> payload;
+    EXPECT_EQ(reader::read_chunk(rx, table, h, payload), Result::Ok);
+    EXPECT_EQ(rx.unread(), 0u);
+  };
+  const uint8_t fmt0[] = {0x06, 0, 0, 0, 0x01, 0, 0, 0x09, 1, 0, 0, 0};  // 65536 bytes
+  feed(fmt0);  // the entry exists from here on
+  table.abort(6);
+  Counting counting;
+  feed(fmt0);
+  EXPECT_EQ(counting.live(), 1);  // the message's storage
+  table.abort(6);
+  EXPECT_EQ(counting.live(), 0);
+  feed(fmt0);
+  feed(fmt0);  // a new header drops the first message
+  EXPECT_EQ(counting.live(), 1);
+  table.clear();
+  EXPECT_EQ(counting.live(), -1);  // and the entry array, made before counting
+}
+
+// Storage set aside for whole messages at their first chunk stays within
+// the partial-message budget, whatever lengths the peer declares.
+TEST(AllocationTest, DeclaredLengthsCannotInflateMemory) {
+  state::ChunkStreams table;
+  buffer::ByteBuffer rx = buffer::ByteBuffer::create();
+  const auto piece = test::pattern(128);
+  for (uint32_t id = 64; id < 64 + 256; ++id) {
+    const uint8_t header[] = {0x00, static_cast<uint8_t>(id - 64), 0, 0, 0, 0x40, 0, 0, 0x09,
+                              0, 0, 0, 0};  // 4 MiB messages
+    ASSERT_EQ(rx.append(header, sizeof header), Result::Ok);
+    ASSERT_EQ(rx.append(piece), Result::Ok);
+  }
+  const int64_t before = g_live_bytes;
+  std::vector<test::ReadMessage> got;
+  ASSERT_EQ(test::read_all(rx, table, got), Result::Ok);
+  EXPECT_EQ(table.partial_count(), 256u);
+  // 8 whole-message reservations fit the 32 MiB budget; the other 248
+  // streams hold what arrived, give or take the growth of their storage.
+  const int64_t grown = g_live_bytes - before;
+  EXPECT_LE(grown, int64_t{state::kDefaultMaxBuffered} + 1024 * 1024);
+  EXPECT_GE(grown, int64_t{state::kDefaultMaxBuffered});
+}
+
+TEST(AllocationTest, WriterAllocatesNothingOnceTheBufferHasGrown) {
+  const auto payload = test::pattern(65536);
+  for (uint32_t chunk_size : {128u, 4096u}) {
+    SCOPED_TRACE(chunk_size);
+    writer::LastChunkHeaders last;
+    buffer::ByteBuffer tx = buffer::ByteBuffer::create();
+    ASSERT_EQ(writer::write_media_message(tx, last, true, {1, 1, 0}, payload, chunk_size),
+              Result::Ok);
+    tx.consume(tx.unread());
+    Counting counting;
+    for (uint32_t i = 1; i <= 20; ++i) {
+      ASSERT_EQ(writer::write_media_message(tx, last, true, {1, 1, i * 33}, payload, chunk_size),
+                Result::Ok);
+      tx.consume(tx.unread());
+    }
+    EXPECT_EQ(counting.count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::chunk

@@ -119,12 +119,9 @@ int32_t millis_left(TimePoint now, TimePoint deadline) {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-}  // namespace
-
-Result Transport::connect_tls(int32_t fd, std::string_view host,
-                              std::optional<std::string_view> ca_file, bool skip_verify,
-                              Duration timeout, const Clock &clock, Transport &out) {
-  UniqueFd socket(fd);
+Result run_client_handshake(UniqueFd socket, std::string_view host,
+                            std::optional<std::string_view> ca_file, bool skip_verify,
+                            Duration timeout, const Clock &clock, Transport &out) {
   if (timeout <= Duration::zero()) return Result::Timeout;
   TimePoint start = clock.now();
   Duration::rep deadline_ticks;
@@ -154,7 +151,7 @@ Result Transport::connect_tls(int32_t fd, std::string_view host,
 
   HandshakeStep step = run_handshake_step(ssl.get(), SSL_connect);
   for (;;) {
-    if (step == HandshakeStep::Done) return from_tls(std::move(ssl), out);
+    if (step == HandshakeStep::Done) return Transport::from_tls(std::move(ssl), out);
     if (step == HandshakeStep::Failed) return Result::Handshake;
     for (;;) {
       int32_t ms = millis_left(clock.now(), deadline);
@@ -166,6 +163,17 @@ Result Transport::connect_tls(int32_t fd, std::string_view host,
     }
     step = run_handshake_step(ssl.get(), SSL_do_handshake);
   }
+}
+
+}  // namespace
+
+Result Transport::connect_tls(int32_t fd, std::string_view host,
+                              std::optional<std::string_view> ca_file, bool skip_verify,
+                              Duration timeout, const Clock &clock, Transport &out) {
+  Result rc = run_client_handshake(UniqueFd(fd), host, ca_file, skip_verify, timeout, clock, out);
+  // Set-up failures leave details in the queue; they are never reported.
+  if (rc != Result::Ok) clear_openssl_errors();
+  return rc;
 }
 
 }  // namespace kavrel::transport

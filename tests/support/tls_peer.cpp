@@ -1,0 +1,79 @@
+// TLS handshake drivers for tests.
+#include "support/tls_peer.h"
+
+#include <cstdlib>
+
+#include "support/sockets.h"
+#include "transport/poll.h"
+
+namespace kavrel::test {
+
+using transport::TlsAcceptResult;
+
+TlsAcceptResult drive_tls_accept(const transport::TlsServerContext &context, int32_t fd) {
+  TlsAcceptResult result = transport::accept_tls(context, fd);
+  // 30 s in 100 ms waits: only a hung peer reaches the bound.
+  for (int waits = 0; result.status == TlsAcceptResult::Status::InProgress; ++waits) {
+    if (waits == 300) {
+      TlsAcceptResult hung;
+      hung.error = Result::Timeout;
+      return hung;  // dropping the handshake closes the socket
+    }
+    transport::PollOutcome ready =
+        transport::poll_fd(result.handshake.fd, result.handshake.wants_write, 100);
+    if (ready == transport::PollOutcome::TimedOut) continue;
+    result = transport::continue_tls_accept(std::move(result.handshake));
+  }
+  return result;
+}
+
+TlsAcceptThread::TlsAcceptThread(const transport::TlsServerContext &context, int32_t listen_fd,
+                                 int send_buffer)
+    : thread_([this, context, listen_fd, send_buffer] {
+        UniqueFd fd = accept_one(listen_fd);
+        if (send_buffer > 0) set_send_buffer(fd.get(), send_buffer);
+        result_ = drive_tls_accept(context, fd.release());
+      }) {}
+
+TlsAcceptThread::~TlsAcceptThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+TlsAcceptResult TlsAcceptThread::join() {
+  thread_.join();
+  return std::move(result_);
+}
+
+TlsLink connect_over_loopback(const transport::TlsServerContext &context,
+                              const TlsClientOptions &options) {
+  LoopbackListener listener = listen_loopback();
+  TlsAcceptThread server(context, listener.fd.get(), options.send_buffer);
+  UniqueFd fd = connect_loopback(listener.port);
+  if (options.send_buffer > 0) set_send_buffer(fd.get(), options.send_buffer);
+  TlsLink link;
+  std::optional<std::string_view> ca;
+  if (options.ca_file.has_value()) ca = *options.ca_file;
+  link.client_result =
+      transport::Transport::connect_tls(fd.release(), options.host, ca, options.skip_verify,
+                                        std::chrono::seconds(10), steady_clock(), link.client);
+  link.server = server.join();
+  return link;
+}
+
+std::vector<uint8_t> tls_client_hello() {
+  transport::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (ctx == nullptr) std::abort();
+  transport::SslPtr ssl(SSL_new(ctx.get()));
+  BIO *in = BIO_new(BIO_s_mem());
+  BIO *out = BIO_new(BIO_s_mem());
+  if (ssl == nullptr || in == nullptr || out == nullptr) std::abort();
+  SSL_set_bio(ssl.get(), in, out);
+  if (SSL_connect(ssl.get()) == 1 || SSL_get_error(ssl.get(), -1) != SSL_ERROR_WANT_READ) {
+    std::abort();  // a client cannot finish before the server has spoken
+  }
+  char *data = nullptr;
+  long len = BIO_get_mem_data(out, &data);
+  return std::vector<uint8_t>(data, data + len);
+}
+
+}  // namespace kavrel::test

@@ -1,0 +1,64 @@
+// Driving the library's TLS handshakes in tests: the server side stepped in
+// a thread of its own, the client against it over loopback.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "transport/tls_server.h"
+#include "transport/transport.h"
+
+namespace kavrel::test {
+
+// Runs accept_tls and then continue_tls_accept, waiting with poll for what
+// each step asked, until the handshake is Done or Failed. A handshake still
+// unfinished after a generous bound (a hung peer) comes back Failed with
+// Timeout.
+transport::TlsAcceptResult drive_tls_accept(const transport::TlsServerContext &context,
+                                            int32_t fd);
+
+// Accepts one connection on a listener in a thread of its own and drives
+// its server handshake there; join() hands back the outcome.
+class TlsAcceptThread {
+ public:
+  // send_buffer > 0 sets SO_SNDBUF on the accepted socket first.
+  TlsAcceptThread(const transport::TlsServerContext &context, int32_t listen_fd,
+                  int send_buffer = 0);
+  ~TlsAcceptThread();
+  TlsAcceptThread(const TlsAcceptThread &) = delete;
+  TlsAcceptThread &operator=(const TlsAcceptThread &) = delete;
+
+  transport::TlsAcceptResult join();
+
+ private:
+  transport::TlsAcceptResult result_;
+  std::thread thread_;
+};
+
+struct TlsClientOptions {
+  std::string host = "localhost";
+  std::optional<std::string> ca_file;
+  bool skip_verify = false;
+  int send_buffer = 0;  // > 0: SO_SNDBUF on both sockets before the handshake
+};
+
+struct TlsLink {
+  Result client_result = Result::Invalid;
+  transport::Transport client;
+  transport::TlsAcceptResult server;
+};
+
+// The library's client (connect_tls, 10 s deadline on the steady clock)
+// against the library's server context on a fresh loopback listener.
+TlsLink connect_over_loopback(const transport::TlsServerContext &context,
+                              const TlsClientOptions &options);
+
+// The first flight of an OpenSSL client with default settings, made in
+// memory: what a real client sends before the server answers.
+std::vector<uint8_t> tls_client_hello();
+
+}  // namespace kavrel::test

@@ -60,9 +60,30 @@ TlsLink connect_over_loopback(const transport::TlsServerContext &context,
   return link;
 }
 
-std::vector<uint8_t> tls_client_hello() {
+std::vector<uint8_t> recv_exactly(transport::Transport &t, size_t n) {
+  std::vector<uint8_t> out(n);
+  size_t got = 0;
+  // Bounded like drive_tls_accept: only a hung peer reaches it.
+  for (int waits = 0; got < n && waits < 300;) {
+    transport::IoWant want = transport::IoWant::None;
+    int64_t r = t.recv(out.data() + got, n - got, want);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0 || want == transport::IoWant::None) break;
+    if (transport::poll_fd(t.fd(), want == transport::IoWant::Writable, 100) ==
+        transport::PollOutcome::TimedOut) {
+      ++waits;
+    }
+  }
+  out.resize(got);
+  return out;
+}
+
+std::vector<uint8_t> tls_client_hello(int min_version) {
   transport::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (ctx == nullptr) std::abort();
+  if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx.get(), min_version) != 1) std::abort();
   transport::SslPtr ssl(SSL_new(ctx.get()));
   BIO *in = BIO_new(BIO_s_mem());
   BIO *out = BIO_new(BIO_s_mem());

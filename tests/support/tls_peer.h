@@ -57,8 +57,13 @@ struct TlsLink {
 TlsLink connect_over_loopback(const transport::TlsServerContext &context,
                               const TlsClientOptions &options);
 
-// The first flight of an OpenSSL client with default settings, made in
-// memory: what a real client sends before the server answers.
-std::vector<uint8_t> tls_client_hello();
+// Reads from a transport, waiting with poll between would-blocks, until n
+// bytes came or the stream ended or failed; returns what came.
+std::vector<uint8_t> recv_exactly(transport::Transport &t, size_t n);
+
+// The first flight of an OpenSSL client, made in memory: what a real client
+// sends before the server answers. min_version 0 keeps OpenSSL's default;
+// TLS1_3_VERSION makes a client that offers nothing older.
+std::vector<uint8_t> tls_client_hello(int min_version = 0);
 
 }  // namespace kavrel::test

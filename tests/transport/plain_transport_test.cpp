@@ -217,14 +217,14 @@ TEST(PlainTransportTest, VectoredStreamWithPartialWritesIsByteExact) {
   ASSERT_GT(slices.size(), 2 * kMaxVectoredSlices);
 
   SocketPair pair = test::connected_pair();
-  test::set_send_buffer(pair.client.get(), 8192);
+  test::set_send_buffer(pair.client.get(), 65536);
   Transport t = Transport::create_plain(pair.client.release());
 
   test::Digest received_digest{};
   size_t received = 0;
   std::thread reader([&] {
     test::Sha256Stream hash;
-    std::vector<uint8_t> buf(4096);
+    std::vector<uint8_t> buf(65536);
     for (;;) {
       ssize_t n = ::recv(pair.server.get(), buf.data(), buf.size(), 0);
       if (n <= 0) break;

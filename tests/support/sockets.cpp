@@ -63,6 +63,16 @@ UniqueFd accept_one(int32_t listen_fd) {
   return UniqueFd(fd);
 }
 
+UniqueFd accept_within(int32_t listen_fd, int timeout_ms) {
+  pollfd entry = {listen_fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&entry, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return UniqueFd();
+  return accept_one(listen_fd);
+}
+
 SocketPair connected_pair() {
   LoopbackListener listener = listen_loopback();
   SocketPair pair;

@@ -23,6 +23,10 @@ UniqueFd connect_loopback(uint16_t port);
 // Blocking accept on a listener.
 UniqueFd accept_one(int32_t listen_fd);
 
+// Accept that gives up after about timeout_ms without a connection
+// (invalid UniqueFd then), for helpers whose client may never come.
+UniqueFd accept_within(int32_t listen_fd, int timeout_ms);
+
 // Both ends of one loopback TCP connection, blocking.
 struct SocketPair {
   UniqueFd client;

@@ -30,7 +30,11 @@ TlsAcceptResult drive_tls_accept(const transport::TlsServerContext &context, int
 TlsAcceptThread::TlsAcceptThread(const transport::TlsServerContext &context, int32_t listen_fd,
                                  int send_buffer)
     : thread_([this, context, listen_fd, send_buffer] {
-        UniqueFd fd = accept_one(listen_fd);
+        UniqueFd fd = accept_within(listen_fd, 30000);
+        if (!fd.valid()) {
+          result_.error = Result::Timeout;  // no client ever came
+          return;
+        }
         if (send_buffer > 0) set_send_buffer(fd.get(), send_buffer);
         result_ = drive_tls_accept(context, fd.release());
       }) {}

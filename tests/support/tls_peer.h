@@ -22,7 +22,8 @@ transport::TlsAcceptResult drive_tls_accept(const transport::TlsServerContext &c
                                             int32_t fd);
 
 // Accepts one connection on a listener in a thread of its own and drives
-// its server handshake there; join() hands back the outcome.
+// its server handshake there; join() hands back the outcome (Failed with
+// Timeout when no client connected within 30 s).
 class TlsAcceptThread {
  public:
   // send_buffer > 0 sets SO_SNDBUF on the accepted socket first.

@@ -1,6 +1,7 @@
 // TLS handshake drivers for tests.
 #include "support/tls_peer.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "support/sockets.h"
@@ -62,6 +63,19 @@ TlsLink connect_over_loopback(const transport::TlsServerContext &context,
                                         std::chrono::seconds(10), steady_clock(), link.client);
   link.server = server.join();
   return link;
+}
+
+LocalTlsServer::LocalTlsServer(const CertSpec &spec) : files(pki.issue("server", spec)) {
+  if (transport::TlsServerContext::create(files.chain_path, files.key_path, context) !=
+      Result::Ok) {
+    std::fprintf(stderr, "test TLS server: context creation failed\n");
+    std::abort();
+  }
+}
+
+TlsLink LocalTlsServer::connect(TlsClientOptions options) const {
+  if (!options.ca_file.has_value()) options.ca_file = pki.ca_path();
+  return connect_over_loopback(context, options);
 }
 
 std::vector<uint8_t> recv_exactly(transport::Transport &t, size_t n) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tls_certs.h"
 #include "transport/tls_server.h"
 #include "transport/transport.h"
 
@@ -57,6 +58,24 @@ struct TlsLink {
 // against the library's server context on a fresh loopback listener.
 TlsLink connect_over_loopback(const transport::TlsServerContext &context,
                               const TlsClientOptions &options);
+
+// A throwaway PKI with one server certificate (by default for localhost
+// and 127.0.0.1, issued through the intermediate CA) and the library's
+// server context for it. Aborts when the context cannot be made.
+struct LocalTlsServer {
+  explicit LocalTlsServer(const CertSpec &spec = {.common_name = "localhost",
+                                                  .dns_names = {"localhost"},
+                                                  .ip_addresses = {"127.0.0.1"},
+                                                  .via_intermediate = true});
+
+  // connect_over_loopback, trusting the PKI's CA unless options name a CA
+  // file.
+  TlsLink connect(TlsClientOptions options = {}) const;
+
+  TestPki pki;
+  CertFiles files;
+  transport::TlsServerContext context;
+};
 
 // Reads from a transport, waiting with poll between would-blocks, until n
 // bytes came or the stream ended or failed; returns what came.

@@ -8,7 +8,6 @@
 
 #include "support/process.h"
 #include "support/sockets.h"
-#include "support/tls_certs.h"
 #include "support/tls_peer.h"
 #include "transport/tls_server.h"
 
@@ -25,12 +24,7 @@ struct Row {
 };
 
 TEST(OpensslSClientTest, ProtocolVersionsAndSuites) {
-  test::TestPki pki;
-  test::CertFiles files = pki.issue("server", {.common_name = "localhost",
-                                              .dns_names = {"localhost"},
-                                              .via_intermediate = true});
-  TlsServerContext context;
-  ASSERT_EQ(TlsServerContext::create(files.chain_path, files.key_path, context), Result::Ok);
+  const test::LocalTlsServer server;
 
   const Row rows[] = {
       {"TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256",
@@ -47,17 +41,17 @@ TEST(OpensslSClientTest, ProtocolVersionsAndSuites) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     test::LoopbackListener listener = test::listen_loopback();
-    test::TlsAcceptThread server(context, listener.fd.get());
+    test::TlsAcceptThread handshake(server.context, listener.fd.get());
     std::vector<std::string> argv = {"openssl", "s_client",
                                      "-connect", "127.0.0.1:" + std::to_string(listener.port),
                                      "-servername", "localhost",
                                      "-verify_hostname", "localhost",
-                                     "-CAfile", pki.ca_path(),
+                                     "-CAfile", server.pki.ca_path(),
                                      "-verify_return_error"};
     argv.insert(argv.end(), row.options.begin(), row.options.end());
     // Standard input is /dev/null: s_client ends right after the handshake.
     test::ProcessResult client = test::run_process(argv);
-    TlsAcceptResult result = server.join();
+    TlsAcceptResult result = handshake.join();
 
     ASSERT_TRUE(client.exited) << client.output;
     if (row.completes) {

@@ -12,7 +12,6 @@
 #include <cstdio>
 
 #include "support/sockets.h"
-#include "support/tls_certs.h"
 #include "support/tls_peer.h"
 #include "transport/tls_server.h"
 #include "transport/transport.h"
@@ -128,28 +127,17 @@ int run_child(const Peers &peers, bool with_handler) {
 
 class SigpipeTest : public ::testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new test::TestPki();
-    test::CertFiles files =
-        pki_->issue("server", {.common_name = "localhost", .dns_names = {"localhost"}});
-    context_ = new TlsServerContext();
-    ASSERT_EQ(TlsServerContext::create(files.chain_path, files.key_path, *context_), Result::Ok);
-  }
-  static void TearDownTestSuite() {
-    delete context_;
-    delete pki_;
-  }
+  static void SetUpTestSuite() { server_ = new test::LocalTlsServer(); }
+  static void TearDownTestSuite() { delete server_; }
 
-  static test::TestPki *pki_;
-  static TlsServerContext *context_;
+  static test::LocalTlsServer *server_;
 };
 
-test::TestPki *SigpipeTest::pki_ = nullptr;
-TlsServerContext *SigpipeTest::context_ = nullptr;
+test::LocalTlsServer *SigpipeTest::server_ = nullptr;
 
 TEST_P(SigpipeTest, WritesToAResetPeerFailWithoutSignal) {
   const bool with_handler = GetParam();
-  Peers peers{context_, pki_->ca_path()};
+  Peers peers{&server_->context, server_->pki.ca_path()};
   std::fflush(nullptr);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -46,28 +46,23 @@ void send_all(int fd, const std::vector<uint8_t> &bytes) {
 class TlsServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new test::TestPki();
-    files_ = new CertFiles(pki_->issue(
-        "server", {.common_name = "localhost", .dns_names = {"localhost"},
-                   .ip_addresses = {"127.0.0.1"}, .via_intermediate = true}));
-    context_ = new TlsServerContext();
-    ASSERT_EQ(TlsServerContext::create(files_->chain_path, files_->key_path, *context_),
-              Result::Ok);
+    server_ = new test::LocalTlsServer();
+    pki_ = &server_->pki;
+    files_ = &server_->files;
+    context_ = &server_->context;
   }
-  static void TearDownTestSuite() {
-    delete context_;
-    delete files_;
-    delete pki_;
-  }
+  static void TearDownTestSuite() { delete server_; }
 
+  static test::LocalTlsServer *server_;
   static test::TestPki *pki_;
-  static CertFiles *files_;
-  static TlsServerContext *context_;
+  static const CertFiles *files_;
+  static const TlsServerContext *context_;
 };
 
+test::LocalTlsServer *TlsServerTest::server_ = nullptr;
 test::TestPki *TlsServerTest::pki_ = nullptr;
-CertFiles *TlsServerTest::files_ = nullptr;
-TlsServerContext *TlsServerTest::context_ = nullptr;
+const CertFiles *TlsServerTest::files_ = nullptr;
+const TlsServerContext *TlsServerTest::context_ = nullptr;
 
 TEST_F(TlsServerTest, ContextCreationFailures) {
   const CertFiles other = pki_->issue("other", {.common_name = "localhost",

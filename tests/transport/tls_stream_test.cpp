@@ -15,7 +15,6 @@
 #include "support/bytes.h"
 #include "support/digest.h"
 #include "support/sockets.h"
-#include "support/tls_certs.h"
 #include "support/tls_peer.h"
 #include "transport/poll.h"
 #include "transport/tls_server.h"
@@ -27,34 +26,22 @@ using Status = TlsAcceptResult::Status;
 
 class TlsStreamTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new test::TestPki();
-    test::CertFiles files =
-        pki_->issue("server", {.common_name = "localhost", .dns_names = {"localhost"}});
-    context_ = new TlsServerContext();
-    ASSERT_EQ(TlsServerContext::create(files.chain_path, files.key_path, *context_), Result::Ok);
-  }
-  static void TearDownTestSuite() {
-    delete context_;
-    delete pki_;
-  }
+  static void SetUpTestSuite() { server_ = new test::LocalTlsServer(); }
+  static void TearDownTestSuite() { delete server_; }
 
   static test::TlsLink connect(int send_buffer = 0) {
     test::TlsClientOptions options;
-    options.ca_file = pki_->ca_path();
     options.send_buffer = send_buffer;
-    test::TlsLink link = test::connect_over_loopback(*context_, options);
+    test::TlsLink link = server_->connect(options);
     EXPECT_EQ(link.client_result, Result::Ok);
     EXPECT_EQ(link.server.status, Status::Done);
     return link;
   }
 
-  static test::TestPki *pki_;
-  static TlsServerContext *context_;
+  static test::LocalTlsServer *server_;
 };
 
-test::TestPki *TlsStreamTest::pki_ = nullptr;
-TlsServerContext *TlsStreamTest::context_ = nullptr;
+test::LocalTlsServer *TlsStreamTest::server_ = nullptr;
 
 struct PumpReport {
   bool ok = true;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -222,7 +223,10 @@ TEST(PlainTransportTest, VectoredStreamWithPartialWritesIsByteExact) {
 
   test::Digest received_digest{};
   size_t received = 0;
-  std::thread reader([&] {
+  // Started at the first would-block, so the sender surely meets a full
+  // path before anyone drains it.
+  std::thread reader;
+  auto read_all = [&] {
     test::Sha256Stream hash;
     std::vector<uint8_t> buf(65536);
     for (;;) {
@@ -232,7 +236,18 @@ TEST(PlainTransportTest, VectoredStreamWithPartialWritesIsByteExact) {
       received += static_cast<size_t>(n);
     }
     received_digest = hash.finish();
-  });
+  };
+  // Ends the stream and the reader on every way out, failed asserts too.
+  struct Finish {
+    Finish(Transport &transport, std::thread &thread) : t(transport), reader(thread) {}
+    Transport &t;
+    std::thread &reader;
+    ~Finish() {
+      t.close();
+      if (reader.joinable()) reader.join();
+    }
+  };
+  std::optional<Finish> finish(std::in_place, t, reader);
 
   size_t first = 0;  // index of the first slice not fully sent
   size_t skip = 0;   // bytes of it already sent
@@ -250,7 +265,7 @@ TEST(PlainTransportTest, VectoredStreamWithPartialWritesIsByteExact) {
         }
         continue;
       }
-      ++would_blocks;
+      if (would_blocks++ == 0) reader = std::thread(read_all);
       ASSERT_EQ(poll_fd(t.fd(), true, 10000), PollOutcome::Ready);
       continue;
     }
@@ -282,8 +297,8 @@ TEST(PlainTransportTest, VectoredStreamWithPartialWritesIsByteExact) {
       skip = 0;
     }
   }
-  t.close();
-  reader.join();
+  ASSERT_TRUE(reader.joinable());
+  finish.reset();
   EXPECT_EQ(received, kTotal);
   EXPECT_EQ(received_digest, test::sha256_of(data));
   EXPECT_GT(partial_calls, 0u);

@@ -12,6 +12,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -139,16 +140,27 @@ TEST_F(TlsServerTest, PassphraseKeyFailsWithoutPrompting) {
   std::string seen;
   int status = 0;
   bool ended = false;
-  // Bounded: 30 s in 100 ms polls, only reached by a hung child.
-  for (int i = 0; i < 300 && !ended && seen.find("pass phrase") == std::string::npos; ++i) {
+  // Read what the terminal shows until the child lets go of it (read then
+  // fails with EIO) or prints a prompt. Bounded: 300 quiet polls of 100 ms,
+  // only reached by a child that hangs without a word.
+  bool terminal_open = true;
+  for (int quiet = 0; terminal_open && quiet < 300 &&
+                      seen.find("pass phrase") == std::string::npos;) {
     pollfd entry = {terminal.get(), POLLIN, 0};
-    if (::poll(&entry, 1, 100) > 0) {
-      char buf[256];
-      ssize_t n = ::read(terminal.get(), buf, sizeof buf);
-      if (n > 0) seen.append(buf, static_cast<size_t>(n));
+    if (::poll(&entry, 1, 100) == 0) {
+      ++quiet;
+      continue;
     }
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    char buf[256];
+    ssize_t n = ::read(terminal.get(), buf, sizeof buf);
+    if (n > 0) {
+      seen.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      terminal_open = false;
+    }
   }
+  // A child that has closed its terminal is on its way out.
+  if (!terminal_open) ended = ::waitpid(pid, &status, 0) == pid;
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

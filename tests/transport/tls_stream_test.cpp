@@ -55,14 +55,16 @@ struct PumpReport {
 // Sends out and receives expect_in bytes on one transport, both without
 // blocking, in the transport's one thread. Every attempt offers the unsent
 // bytes from a fresh heap copy, so a retry after a would-block always comes
-// from another address.
+// from another address. Reading starts only after the first would-block (or
+// the last send), so that each side fills the path and has to retry even
+// when the other reads faster than it writes.
 PumpReport pump(Transport &t, const std::vector<uint8_t> &out, size_t expect_in) {
   constexpr size_t kOffer = 48 * 1024;  // more than one TLS record
   PumpReport report;
   test::Sha256Stream hash;
   std::vector<uint8_t> in(16 * 1024);
   size_t sent = 0;
-  bool retrying = false;
+  bool reading = false;
   int idle_waits = 0;
   while (sent < out.size() || report.received < expect_in) {
     bool progress = false;
@@ -79,14 +81,14 @@ PumpReport pump(Transport &t, const std::vector<uint8_t> &out, size_t expect_in)
         if (static_cast<size_t>(n) < len) ++report.partial_writes;
         sent += static_cast<size_t>(n);
         progress = true;
-        retrying = false;
       } else {
         if (send_want == IoWant::None) return report.ok = false, report;
-        if (retrying) ++report.retries;
-        retrying = true;
+        ++report.retries;
+        reading = true;
       }
     }
-    if (report.received < expect_in) {
+    if (sent == out.size()) reading = true;
+    if (reading && report.received < expect_in) {
       int64_t n = t.recv(in.data(), std::min(in.size(), expect_in - report.received), recv_want);
       if (n > 0) {
         hash.update({in.data(), static_cast<size_t>(n)});

@@ -1,0 +1,143 @@
+// Server TLS context settings and the stepwise server handshake.
+#include "transport/tls_server.h"
+
+#include <sys/ioctl.h>
+
+#include <string>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include "check.h"
+#include "transport/socket_bio.h"
+#include "transport/unique_fd.h"
+
+namespace kavrel::transport {
+
+namespace {
+
+// Mozilla's intermediate server configuration, version 4, in its order.
+constexpr char kServerCipherList[] =
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256:"
+    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:"
+    "ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:"
+    "ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:"
+    "DHE-RSA-AES128-SHA256:DHE-RSA-AES128-SHA:"
+    "DHE-RSA-AES256-SHA256:DHE-RSA-AES256-SHA:"
+    "ECDHE-ECDSA-DES-CBC3-SHA:ECDHE-RSA-DES-CBC3-SHA:"
+    "EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
+    "AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
+
+// The RFC 7919 group as DH parameters, for the DHE suites of the list.
+EvpPkeyPtr ffdhe2048_parameters() {
+  EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+  if (pctx == nullptr || EVP_PKEY_fromdata_init(pctx.get()) != 1) return nullptr;
+  char group[] = "ffdhe2048";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY *key = nullptr;
+  if (EVP_PKEY_fromdata(pctx.get(), &key, EVP_PKEY_KEY_PARAMETERS, params) != 1) return nullptr;
+  return EvpPkeyPtr(key);
+}
+
+Result configure_server_context(SSL_CTX *ctx, const std::string &chain_path,
+                                const std::string &key_path) {
+  SSL_CTX_set_options(ctx, SSL_OP_CRYPTOPRO_TLSEXT_BUG | SSL_OP_NO_SSLv3 |
+                               SSL_OP_NO_COMPRESSION | SSL_OP_SAFARI_ECDHE_ECDSA_BUG |
+                               SSL_OP_TLSEXT_PADDING);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1_3);
+
+  EvpPkeyPtr dh = ffdhe2048_parameters();
+  if (dh == nullptr || SSL_CTX_set0_tmp_dh_pkey(ctx, dh.get()) != 1) return Result::Invalid;
+  dh.release();  // the context took it
+
+  if (SSL_CTX_set_cipher_list(ctx, kServerCipherList) != 1) return Result::Invalid;
+
+  // Without this the default callback would prompt on the terminal for
+  // an encrypted key.
+  SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
+  if (SSL_CTX_use_certificate_chain_file(ctx, chain_path.c_str()) != 1) return Result::Invalid;
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return Result::Invalid;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) return Result::Invalid;
+  return Result::Ok;
+}
+
+TlsAcceptResult failed(Result error) {
+  TlsAcceptResult result;
+  result.status = TlsAcceptResult::Status::Failed;
+  result.error = error;
+  return result;
+}
+
+TlsAcceptResult after_step(SslPtr ssl, HandshakeStep step) {
+  TlsAcceptResult result;
+  switch (step) {
+    case HandshakeStep::Done:
+      if (Transport::from_tls(std::move(ssl), result.transport) != Result::Ok) {
+        return failed(Result::Io);
+      }
+      result.status = TlsAcceptResult::Status::Done;
+      return result;
+    case HandshakeStep::WantRead:
+    case HandshakeStep::WantWrite:
+      result.status = TlsAcceptResult::Status::InProgress;
+      result.handshake.fd = socket_bio_fd(SSL_get_rbio(ssl.get()));
+      result.handshake.wants_write = step == HandshakeStep::WantWrite;
+      result.handshake.ssl = std::move(ssl);
+      return result;
+    case HandshakeStep::Failed:
+      break;
+  }
+  return failed(Result::Handshake);  // ssl goes, and the socket with it
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+Result TlsServerContext::create(std::string_view chain_path, std::string_view key_path,
+                                TlsServerContext &out) {
+  if (has_nul(chain_path) || has_nul(key_path)) return Result::Invalid;
+  init_openssl();
+  SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
+  if (ctx == nullptr) return Result::Invalid;
+  Result rc = configure_server_context(ctx.get(), std::string(chain_path), std::string(key_path));
+  clear_openssl_errors();
+  if (rc != Result::Ok) return rc;
+  out.ctx_ = std::shared_ptr<SSL_CTX>(ctx.release(), SSL_CTX_free);
+  return Result::Ok;
+}
+
+TlsAcceptResult accept_tls(const TlsServerContext &context, int32_t fd) {
+  KAVREL_CHECK(context.valid());
+  UniqueFd socket(fd);
+  int on = 1;
+  if (::ioctl(socket.get(), FIONBIO, &on) == -1) return failed(Result::Io);
+  SslPtr ssl(SSL_new(context.get()));
+  if (ssl == nullptr || attach_socket(ssl.get(), socket) != Result::Ok) {
+    clear_openssl_errors();
+    return failed(Result::Handshake);
+  }
+  HandshakeStep step = run_handshake_step(ssl.get(), SSL_accept);
+  return after_step(std::move(ssl), step);
+}
+
+TlsAcceptResult continue_tls_accept(TlsMidHandshake handshake) {
+  KAVREL_CHECK(handshake.ssl != nullptr);
+  HandshakeStep step = run_handshake_step(handshake.ssl.get(), SSL_do_handshake);
+  return after_step(std::move(handshake.ssl), step);
+}
+
+}  // namespace kavrel::transport

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/amf0_builder.h"
 #include "support/bytes.h"
 
 namespace kavrel::amf0 {
@@ -13,18 +14,9 @@ namespace {
 
 using buffer::ByteBuffer;
 using buffer::ByteReader;
+using test::Exact;
 using test::hex;
 
-// Wraps bytes in an exact-size heap block so an over-read shows under ASan.
-struct Exact {
-  explicit Exact(const std::vector<uint8_t> &bytes)
-      : data(new uint8_t[bytes.size() + 1]), size(bytes.size()) {
-    std::copy(bytes.begin(), bytes.end(), data.get());
-  }
-  ByteReader reader() const { return ByteReader(data.get(), size); }
-  std::unique_ptr<uint8_t[]> data;
-  size_t size;
-};
 
 std::vector<uint8_t> property(const std::string &key, const std::vector<uint8_t> &value) {
   std::vector<uint8_t> out = {static_cast<uint8_t>(key.size() >> 8),

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,21 +33,10 @@ void expect_received(const test::Traffic &t, const std::vector<test::ReadMessage
   }
 }
 
-struct Config {
-  uint32_t chunk_size;
-  bool compression;
-  uint32_t seed;
-};
-
-void PrintTo(const Config &c, std::ostream *os) {
-  *os << "chunk size " << c.chunk_size << (c.compression ? ", compressed" : ", full headers")
-      << ", seed " << c.seed;
-}
-
-class RoundTripTest : public testing::TestWithParam<Config> {};
+class RoundTripTest : public testing::TestWithParam<test::TrafficConfig> {};
 
 TEST_P(RoundTripTest, WholeByteAtATimeAndRandomSplits) {
-  const Config c = GetParam();
+  const test::TrafficConfig c = GetParam();
   const test::Traffic t = test::make_traffic(c.seed, c.chunk_size, c.compression, 200);
   std::mt19937 rng(c.seed * 7 + 1);
   // The traffic exercises every header format the writer has.
@@ -87,15 +75,12 @@ TEST_P(RoundTripTest, WholeByteAtATimeAndRandomSplits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ChunkSizes, RoundTripTest,
-                         testing::Values(Config{128, true, 1}, Config{128, false, 2},
-                                         Config{128, true, 3}, Config{4096, true, 4},
-                                         Config{4096, false, 5}, Config{4096, true, 6}),
-                         [](const testing::TestParamInfo<Config> &info) {
-                           return "chunk" + std::to_string(info.param.chunk_size) +
-                                  (info.param.compression ? "_compressed" : "_full") + "_seed" +
-                                  std::to_string(info.param.seed);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    ChunkSizes, RoundTripTest,
+    testing::Values(test::TrafficConfig{128, true, 1}, test::TrafficConfig{128, false, 2},
+                    test::TrafficConfig{128, true, 3}, test::TrafficConfig{4096, true, 4},
+                    test::TrafficConfig{4096, false, 5}, test::TrafficConfig{4096, true, 6}),
+    [](const auto &info) { return test::traffic_name(info.param); });
 
 }  // namespace
 }  // namespace kavrel::chunk

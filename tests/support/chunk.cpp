@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <ostream>
 #include <random>
 
 #include "chunk/reader.h"
@@ -158,6 +159,16 @@ Traffic make_traffic(uint32_t seed, uint32_t chunk_size, bool compression, size_
     if (q.empty()) open.erase(open.begin() + static_cast<ptrdiff_t>(pick));
   }
   return t;
+}
+
+void PrintTo(const TrafficConfig &c, std::ostream *os) {
+  *os << "chunk size " << c.chunk_size << (c.compression ? ", compressed" : ", full headers")
+      << ", seed " << c.seed;
+}
+
+std::string traffic_name(const TrafficConfig &c) {
+  return "chunk" + std::to_string(c.chunk_size) + (c.compression ? "_compressed" : "_full") +
+         "_seed" + std::to_string(c.seed);
 }
 
 }  // namespace kavrel::test

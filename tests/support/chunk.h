@@ -6,8 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "buffer/byte_buffer.h"
@@ -68,5 +70,16 @@ struct Traffic {
 // that applies SetChunkSize and Abort Message would act on.
 Traffic make_traffic(uint32_t seed, uint32_t chunk_size, bool compression, size_t messages,
                      bool control_types = true);
+
+// One run of make_traffic, for tests parameterised over chunk sizes.
+struct TrafficConfig {
+  uint32_t chunk_size;
+  bool compression;
+  uint32_t seed;
+};
+
+void PrintTo(const TrafficConfig &c, std::ostream *os);
+// "chunk128_compressed_seed1": a test name suffix.
+std::string traffic_name(const TrafficConfig &c);
 
 }  // namespace kavrel::test

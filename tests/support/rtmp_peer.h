@@ -113,7 +113,9 @@ class RtmpPeer {
 
   // Link. host is a name or a numeric IPv4/IPv6 address; every address it
   // resolves to is tried in turn. Io when no connection could be made,
-  // Timeout when the deadline passed, Invalid when already connected.
+  // Timeout when the deadline passed, Invalid when already connected. Each
+  // connect starts a new conversation: logs, chunk tables, chunk sizes,
+  // stream id and transaction ids start over.
   Result connect(const std::string &host, uint16_t port, int timeout_ms = kPeerTimeoutMs);
   // connect, then a TLS client handshake without certificate verification
   // (SNI sent for a host name). Handshake when TLS fails.
@@ -193,7 +195,8 @@ class RtmpPeer {
 
   // The next message to arrive; every message is handed out once, by this
   // or by a wait. Timeout when none arrives within the deadline, Io when the
-  // link closed, Chunk when the library's reader refused the stream.
+  // link closed, Chunk when the library's reader refused the stream,
+  // Invalid before the handshake.
   Result read_message(PeerMessage &out, int timeout_ms = kPeerTimeoutMs);
   // Reads (as read_message) until a message matches; the ones before it
   // are passed over, staying in received().
@@ -208,11 +211,12 @@ class RtmpPeer {
   // The next onStatus, decoded (Amf or Io for one that does not decode).
   Result wait_for_status(StatusInfo &status, int timeout_ms = kPeerTimeoutMs);
   // Reads until the server closes the link: Ok then (messages that came
-  // first are logged; before the handshake is through, bytes are dropped), Timeout when it stays
-  // open, Chunk or Protocol for a stream the reader refuses.
+  // first are logged; before the handshake is through, bytes are dropped),
+  // Timeout when it stays open, Chunk or Protocol for a stream the reader
+  // refuses.
   Result wait_closed(int timeout_ms = kPeerTimeoutMs);
 
-  // Every message received, in arrival order, whether handed out or not.
+  // Every message received, in arrival order, passed-over ones included.
   const std::vector<PeerMessage> &received() const { return received_; }
   // Every byte received after S2, as it came (for a second parser).
   const std::vector<uint8_t> &received_bytes() const { return received_bytes_; }

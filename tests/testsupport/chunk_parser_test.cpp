@@ -285,21 +285,10 @@ void expect_agreement(const ChunkParser &p,
   }
 }
 
-struct Config {
-  uint32_t chunk_size;
-  bool compression;
-  uint32_t seed;
-};
-
-void PrintTo(const Config &c, std::ostream *os) {
-  *os << "chunk size " << c.chunk_size << (c.compression ? ", compressed" : ", full headers")
-      << ", seed " << c.seed;
-}
-
-class AgreementTest : public testing::TestWithParam<Config> {};
+class AgreementTest : public testing::TestWithParam<TrafficConfig> {};
 
 TEST_P(AgreementTest, RandomTrafficWholeByteByByteAndInRandomPieces) {
-  const Config c = GetParam();
+  const TrafficConfig c = GetParam();
   const Traffic t = make_traffic(c.seed, c.chunk_size, c.compression, 300, false);
   SCOPED_TRACE(testing::Message() << "formats " << t.formats[0] << "/" << t.formats[1] << "/"
                                   << t.formats[2] << " extended " << t.extended);
@@ -318,15 +307,12 @@ TEST_P(AgreementTest, RandomTrafficWholeByteByByteAndInRandomPieces) {
                    library);
 }
 
-INSTANTIATE_TEST_SUITE_P(ChunkSizes, AgreementTest,
-                         testing::Values(Config{128, true, 11}, Config{128, false, 12},
-                                         Config{128, true, 13}, Config{4096, true, 14},
-                                         Config{4096, false, 15}, Config{4096, true, 16}),
-                         [](const testing::TestParamInfo<Config> &i) {
-                           return "chunk" + std::to_string(i.param.chunk_size) +
-                                  (i.param.compression ? "_compressed" : "_full") + "_seed" +
-                                  std::to_string(i.param.seed);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    ChunkSizes, AgreementTest,
+    testing::Values(TrafficConfig{128, true, 11}, TrafficConfig{128, false, 12},
+                    TrafficConfig{128, true, 13}, TrafficConfig{4096, true, 14},
+                    TrafficConfig{4096, false, 15}, TrafficConfig{4096, true, 16}),
+    [](const auto &info) { return traffic_name(info.param); });
 
 // Segments of random traffic at different chunk sizes, each announced by a
 // SetChunkSize that the writer frames at the size before it.

@@ -90,8 +90,8 @@ Result recv_some(int fd, uint8_t *into, size_t capacity, size_t &got, Clock::tim
 
 // A non-blocking TCP connection to one of host's addresses, or -1 with the
 // reason in rc.
-int connect_tcp(const std::string &host, uint16_t port, Clock::time_point deadline,
-                const Pump &pump, Result &rc) {
+int connect_tcp(const std::string &host, uint16_t port, int receive_buffer,
+                Clock::time_point deadline, const Pump &pump, Result &rc) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -104,7 +104,11 @@ int connect_tcp(const std::string &host, uint16_t port, Clock::time_point deadli
     fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) continue;
     Result step = Result::Ok;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+    if (receive_buffer > 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+      step = Result::Io;
+    }
+    if (step == Result::Ok && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       step = errno == EINPROGRESS ? wait_fd(fd, POLLOUT, deadline, pump) : Result::Io;
       int err = 0;
       socklen_t len = sizeof err;
@@ -312,6 +316,8 @@ RtmpPeer::Deadline RtmpPeer::deadline_in(int timeout_ms) {
 
 bool RtmpPeer::connected() const { return link_ != nullptr; }
 
+int RtmpPeer::fd() const { return link_ != nullptr ? link_->fd() : -1; }
+
 void RtmpPeer::close() { link_.reset(); }
 
 Result RtmpPeer::connect(const std::string &host, uint16_t port, int timeout_ms) {
@@ -342,7 +348,7 @@ Result RtmpPeer::connect_by(const std::string &host, uint16_t port, bool tls, in
 
   const Deadline deadline = deadline_in(timeout_ms);
   Result rc = Result::Io;
-  const int fd = connect_tcp(host, port, deadline, pump_, rc);
+  const int fd = connect_tcp(host, port, receive_buffer_, deadline, pump_, rc);
   if (fd < 0) return rc;
   auto link = std::make_unique<Link>(fd);
   if (tls) KAVREL_TRY(link->start_tls(host, deadline, pump_));

@@ -110,6 +110,10 @@ class RtmpPeer {
   void set_auto_pong(bool on) { auto_pong_ = on; }
   // Header compression of send_media (on at the start).
   void set_compression(bool on) { compression_ = on; }
+  // SO_RCVBUF for the next connect (0, the start: the system's), set before
+  // connecting so the TCP window stays small too: a player that does not
+  // read backs the server up after a few KiB.
+  void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
 
   // Link. host is a name or a numeric IPv4/IPv6 address; every address it
   // resolves to is tried in turn. Io when no connection could be made,
@@ -123,6 +127,8 @@ class RtmpPeer {
   // Closes the link (a TLS session without close_notify); the logs stay.
   void close();
   bool connected() const;
+  // The socket, -1 without a link.
+  int fd() const;
 
   // The plain RTMP handshake: C0+C1, S0 (Handshake unless 3), S1 and C2,
   // S2. Bytes after S2 stay buffered for read_message.
@@ -244,6 +250,7 @@ class RtmpPeer {
   std::function<void()> pump_;
   bool auto_pong_ = false;
   bool compression_ = true;
+  int receive_buffer_ = 0;
   std::string host_;
   uint16_t port_ = 0;
   bool tls_ = false;

@@ -486,6 +486,24 @@ TEST(RtmpPeerTest, WaitsEndWithTimeoutOrWhenTheServerCloses) {
   EXPECT_EQ(server.got.size(), 4u);
 }
 
+TEST(RtmpPeerTest, ReceiveBufferIsSetBeforeConnecting) {
+  auto receive_buffer = [](int bytes) {
+    CannedServer server;
+    RtmpPeer peer;
+    peer.set_receive_buffer(bytes);
+    EXPECT_EQ(peer.fd(), -1);
+    EXPECT_NO_FATAL_FAILURE(open(peer, server));
+    int size = 0;
+    socklen_t len = sizeof size;
+    EXPECT_EQ(getsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+    return size;
+  };
+  const int small = receive_buffer(4096), usual = receive_buffer(0);
+  // Linux doubles the value asked for.
+  EXPECT_LE(small, 2 * 4096);
+  EXPECT_GT(usual, 2 * 4096);
+}
+
 TEST(RtmpPeerTest, AnswersPingsOnlyWhenAsked) {
   for (bool pong : {false, true}) {
     SCOPED_TRACE(pong ? "auto pong" : "no pong");

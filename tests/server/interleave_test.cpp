@@ -68,19 +68,30 @@ TEST(InterleaveTest, OneEventPerStreamPerTurnFromTheStart) {
 }
 
 TEST(InterleaveTest, GroupsByAppAndStreamInFirstMetOrder) {
+  EventList events;
+  events.push_back(ev(1, "B1"));
+  events.push_back(ev(1, "A1"));
+  events.push_back(ev(2, "B2", "other"));
+  events.push_back(ev(2, "B3"));
+  events.push_back(ev(2, "A2"));
   StreamGroups table;
-  group_event_by_stream(table, ev(1, "B1"));
-  group_event_by_stream(table, ev(1, "A1"));
-  group_event_by_stream(table, ev(2, "B2", "other"));
-  group_event_by_stream(table, ev(2, "B3"));
-  ASSERT_EQ(table.size(), 3u);
-  const std::vector<EventList> groups = table.take_groups();
-  EXPECT_TRUE(table.empty());
-  ASSERT_EQ(groups.size(), 3u);
-  EXPECT_EQ(labels(groups[0]), (Labels{"B1", "B3"}));
-  EXPECT_EQ(labels(groups[1]), (Labels{"A1"}));
-  EXPECT_EQ(labels(groups[2]), (Labels{"B2"}));
-  EXPECT_EQ(groups[2][0].app, "other");
+  for (session::ConnEvent &e : events) group_event_by_stream(table, e);
+  EXPECT_EQ(table.group_count(), 3u);
+  EXPECT_EQ(table.event_count(), 5u);
+  auto order = [&](uint64_t start) {
+    Labels out;
+    for (const session::ConnEvent *e : table.turn_order(start)) {
+      out.emplace_back(e->payload.begin(), e->payload.end());
+    }
+    return out;
+  };
+  // Groups: live/B, live/A, other/B.
+  EXPECT_EQ(order(0), (Labels{"B1", "A1", "B2", "B3", "A2"}));
+  EXPECT_EQ(order(2), (Labels{"B2", "B1", "A1", "B3", "A2"}));
+  // The table only refers to the events.
+  EXPECT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].payload.size(), 2u);
+  EXPECT_TRUE(StreamGroups().turn_order(4).empty());
 }
 
 TEST(RelayListTest, NothingQueuedLeavesTheRotationAlone) {
@@ -107,6 +118,8 @@ TEST(RelayListTest, OpeningStreamRotatesAcrossPasses) {
     EXPECT_TRUE(x.empty());
     EXPECT_TRUE(y.empty());
   }
+  // The queues keep their storage for the next pass's events.
+  EXPECT_GE(x.capacity(), 2u);
 }
 
 // The start is taken modulo the batches that exist: an empty queue yields none.
@@ -115,10 +128,6 @@ TEST(RelayListTest, EmptyQueuesYieldNoBatch) {
   EventList none;
   EventList c = list_of(3, {"C1"});
   EventList *queues[] = {&a, &none, &c};
-  EXPECT_EQ(take_conn_events(queues).size(), 2u);
-
-  a = list_of(1, {"A1"});
-  c = list_of(3, {"C1"});
   OrphanQueue orphans;
   uint64_t rotation = 1;
   EXPECT_EQ(labels(build_relay_list(queues, rotation, orphans)), (Labels{"C1", "A1"}));
@@ -181,8 +190,9 @@ TEST(RelayListTest, OrphansAloneAreRelayed) {
   orphans.push(ev(9, "B1"));
   orphans.push(ev(9, "A2"));
   uint64_t rotation = 3;
-  EXPECT_EQ(labels(build_relay_list(std::vector<EventList>{}, rotation, orphans)),
-            (Labels{"A1", "B1", "A2"}));
+  EventList none;
+  EventList *queues[] = {&none};
+  EXPECT_EQ(labels(build_relay_list(queues, rotation, orphans)), (Labels{"A1", "B1", "A2"}));
   EXPECT_EQ(rotation, 3u);
 }
 

@@ -59,34 +59,20 @@ void BM_ConcatenateBaseline(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * conns * events));
 }
 
+// Argument 2: 1 puts one orphan event in front, which forces the regrouping.
 void BM_BuildRelayList(benchmark::State &state) {
   const size_t conns = static_cast<size_t>(state.range(0));
   const size_t events = static_cast<size_t>(state.range(1));
+  const bool orphan = state.range(2) != 0;
   std::vector<server::EventList> queues = make_queues(conns, events);
   const std::vector<server::EventList *> ptrs = pointers(queues);
   server::OrphanQueue orphans;
   uint64_t rotation = 0;
   for (auto _ : state) {
+    if (orphan) orphans.push(session::ConnEvent(queues[0].front()));
     server::EventList relay = server::build_relay_list(ptrs, rotation, orphans);
     benchmark::DoNotOptimize(relay.data());
-    give_back(std::move(relay), queues);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * conns * events));
-}
-
-// The same with one orphan event in front, which forces the regrouping.
-void BM_BuildRelayListWithOrphan(benchmark::State &state) {
-  const size_t conns = static_cast<size_t>(state.range(0));
-  const size_t events = static_cast<size_t>(state.range(1));
-  std::vector<server::EventList> queues = make_queues(conns, events);
-  const std::vector<server::EventList *> ptrs = pointers(queues);
-  server::OrphanQueue orphans;
-  uint64_t rotation = 0;
-  for (auto _ : state) {
-    orphans.push(session::ConnEvent(queues[0].front()));
-    server::EventList relay = server::build_relay_list(ptrs, rotation, orphans);
-    benchmark::DoNotOptimize(relay.data());
-    relay.erase(relay.begin());
+    if (orphan) relay.erase(relay.begin());
     give_back(std::move(relay), queues);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * conns * events));
@@ -95,5 +81,7 @@ void BM_BuildRelayListWithOrphan(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_ConcatenateBaseline)->Args({1, 256})->Args({16, 64})->Args({256, 4});
-BENCHMARK(BM_BuildRelayList)->Args({1, 256})->Args({16, 64})->Args({256, 4});
-BENCHMARK(BM_BuildRelayListWithOrphan)->Args({1, 256})->Args({16, 64})->Args({256, 4});
+BENCHMARK(BM_BuildRelayList)
+    ->ArgsProduct({{1}, {256}, {0, 1}})
+    ->ArgsProduct({{16}, {64}, {0, 1}})
+    ->ArgsProduct({{256}, {4}, {0, 1}});

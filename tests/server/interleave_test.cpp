@@ -50,6 +50,7 @@ TEST(InterleaveTest, OneEventPerStreamPerTurnFromTheStart) {
        1,
        {"B1", "C1", "A1", "C2", "A2", "A3"}},
       {"start 4 is start 1", {abc}, 4, {"B1", "C1", "A1", "C2", "A2", "A3"}},
+      {"runs of one stream", {{"A1", "B1", "B2"}, {"B3", "A2"}}, 0, {"A1", "B1", "A2", "B2", "B3"}},
       {"start 0", {abc}, 0, {"A1", "B1", "C1", "A2", "C2", "A3"}},
       {"start 2", {abc}, 2, {"C1", "A1", "B1", "C2", "A2", "A3"}},
       {"largest start", {abc}, UINT64_MAX, {"A1", "B1", "C1", "A2", "C2", "A3"}},
@@ -94,15 +95,6 @@ TEST(InterleaveTest, GroupsByAppAndStreamInFirstMetOrder) {
   EXPECT_TRUE(StreamGroups().turn_order(4).empty());
 }
 
-TEST(RelayListTest, NothingQueuedLeavesTheRotationAlone) {
-  EventList q1, q2;
-  EventList *queues[] = {&q1, &q2};
-  OrphanQueue orphans;
-  uint64_t rotation = 5;
-  EXPECT_TRUE(build_relay_list(queues, rotation, orphans).empty());
-  EXPECT_EQ(rotation, 5u);
-}
-
 TEST(RelayListTest, OpeningStreamRotatesAcrossPasses) {
   OrphanQueue orphans;
   uint64_t rotation = 0;
@@ -122,40 +114,40 @@ TEST(RelayListTest, OpeningStreamRotatesAcrossPasses) {
   EXPECT_GE(x.capacity(), 2u);
 }
 
-// The start is taken modulo the batches that exist: an empty queue yields none.
-TEST(RelayListTest, EmptyQueuesYieldNoBatch) {
-  EventList a = list_of(1, {"A1"});
-  EventList none;
-  EventList c = list_of(3, {"C1"});
-  EventList *queues[] = {&a, &none, &c};
-  OrphanQueue orphans;
-  uint64_t rotation = 1;
-  EXPECT_EQ(labels(build_relay_list(queues, rotation, orphans)), (Labels{"C1", "A1"}));
-  EXPECT_EQ(rotation, 2u);
-}
-
-// The caller reduces the rotation modulo the batches, the interleaving the
-// start modulo the streams: two batches of three streams and rotation 2
-// start at stream 0 (2 % 2), not stream 2.
-TEST(RelayListTest, RotationIsReducedByTheBatchCountFirst) {
-  EventList a = list_of(1, {"A1", "B1"});
-  EventList c = list_of(2, {"C1"});
-  EventList *queues[] = {&a, &c};
-  OrphanQueue orphans;
-  uint64_t rotation = 2;
-  EXPECT_EQ(labels(build_relay_list(queues, rotation, orphans)), (Labels{"A1", "B1", "C1"}));
-  EXPECT_EQ(rotation, 3u);
-}
-
-// Two connections whose events share a key form one group, so with two
-// batches and start 1 the list still opens with that stream.
-TEST(RelayListTest, TwoBatchesOfOneStreamAreOneGroup) {
-  EventList a = list_of(1, {"A1", "A2"});
-  EventList b = list_of(2, {"A3"});
-  EventList *queues[] = {&a, &b};
-  OrphanQueue orphans;
-  uint64_t rotation = 1;
-  EXPECT_EQ(labels(build_relay_list(queues, rotation, orphans)), (Labels{"A1", "A2", "A3"}));
+// The caller reduces the rotation modulo the non-empty queues, the
+// interleaving the start modulo the streams.
+TEST(RelayListTest, StartFromTheRotation) {
+  struct Row {
+    const char *name;
+    std::vector<Labels> queues;
+    uint64_t rotation;
+    Labels expected;
+    uint64_t rotation_after;
+  };
+  const std::vector<Row> rows = {
+      {"nothing queued leaves the rotation alone", {{}, {}}, 5, {}, 5},
+      {"an empty queue yields no batch", {{"A1"}, {}, {"C1"}}, 1, {"C1", "A1"}, 2},
+      {"two batches of three streams, rotation 2 starts at stream 0",
+       {{"A1", "B1"}, {"C1"}},
+       2,
+       {"A1", "B1", "C1"},
+       3},
+      {"two batches of one stream are one group", {{"A1", "A2"}, {"A3"}}, 1, {"A1", "A2", "A3"}, 2},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<EventList> queues;
+    for (size_t i = 0; i < row.queues.size(); ++i) {
+      queues.push_back(list_of(static_cast<int64_t>(i + 1), row.queues[i]));
+    }
+    std::vector<EventList *> pointers;
+    for (EventList &q : queues) pointers.push_back(&q);
+    OrphanQueue orphans;
+    uint64_t rotation = row.rotation;
+    EXPECT_EQ(labels(build_relay_list(pointers, rotation, orphans)), row.expected);
+    EXPECT_EQ(rotation, row.rotation_after);
+    for (const EventList &q : queues) EXPECT_TRUE(q.empty());
+  }
 }
 
 TEST(RelayListTest, OrphanStreamsComeFirstWithTheirOrphansAhead) {

@@ -1,0 +1,138 @@
+// The server's stream cache: per stream, the init frames a late-joining player
+// needs first (metadata, sequence headers, the last keyframe), under a byte
+// budget and stream limits; and the streams cached on behalf of each
+// publisher, which bound what one publisher may evict.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "server/stream_key.h"
+#include "session/conn_event.h"
+
+namespace kavrel::server {
+
+inline constexpr uint64_t kDefaultCacheBudget = 67'108'864;
+inline constexpr size_t kMaxCachedStreams = 1024;
+inline constexpr size_t kMaxStreamsPerPublisher = 64;
+// Largest sequence header or metadata message that is cached.
+inline constexpr size_t kMaxCachedHeaderBytes = 65'536;
+inline constexpr size_t kMaxCachedKeyframeBytes = 2'097'152;
+
+using CachedBytes = std::vector<uint8_t>;
+
+// Every part is a whole message body as the publisher sent it, ModEx
+// prefixes included.
+struct InitCacheEntry {
+  // Single-track form, or a multitrack sequence start that does not name
+  // exactly one track.
+  std::optional<CachedBytes> video_header;
+  std::optional<CachedBytes> audio_header;
+  std::optional<CachedBytes> metadata;
+  uint32_t keyframe_timestamp = 0;
+  std::optional<CachedBytes> keyframe;
+  // Multitrack sequence starts that name exactly one track, by track id.
+  std::map<uint8_t, CachedBytes> video_tracks;
+  std::map<uint8_t, CachedBytes> audio_tracks;
+
+  // Whether the cached keyframe stays valid when payload, a video sequence
+  // header naming track_ids, is stored: only when it equals the header it
+  // replaces, in the same (single or per-track) form.
+  bool same_video_config(std::span<const uint8_t> track_ids,
+                         std::span<const uint8_t> payload) const;
+  // Bytes of the key's two texts and of every part, saturating.
+  uint64_t cached_bytes(StreamKeyView key) const;
+  // No part at all.
+  bool empty() const;
+};
+
+// Publisher connection id -> the keys cached on its behalf, oldest first,
+// without duplicates. A key may be listed under several publishers.
+class PublisherStreams {
+ public:
+  using List = std::vector<StreamKey>;
+  using Map = std::unordered_map<int64_t, List>;
+
+  // Appends key to the publisher's list (created when absent) unless listed.
+  void add(int64_t publisher, StreamKeyView key);
+  // Removes every entry whose list is empty.
+  void drop_empty();
+  // remove_stream_key on every list; empty lists stay until drop_empty.
+  void remove_key(StreamKeyView key);
+
+  const List *find(int64_t publisher) const;
+  List *find(int64_t publisher);
+  // Whether any list other than the publisher's holds key.
+  bool listed_by_other(StreamKeyView key, int64_t publisher) const;
+  bool listed_anywhere(StreamKeyView key) const;
+
+  Map &lists() { return map_; }
+  const Map &lists() const { return map_; }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  void clear() { map_.clear(); }
+
+ private:
+  Map map_;
+};
+
+enum class VideoTrackMode : uint8_t {
+  SingleTrack = 0,
+  Multitrack = 1,
+  Undetermined = 2,  // no video cached for the stream yet
+};
+
+class InitCache {
+ public:
+  using Map = std::unordered_map<StreamKey, InitCacheEntry, StreamKeyHash, StreamKeyEqual>;
+
+  explicit InitCache(uint64_t budget = kDefaultCacheBudget) : budget_(budget) {}
+
+  // The cache update for one relayed event; the relay decides when it runs.
+  // Refusals and over-limit messages are silent.
+  void record_event(PublisherStreams &publishers, const session::ConnEvent &event);
+
+  InitCacheEntry &entry_or_default(StreamKeyView key);
+  VideoTrackMode video_track_mode(StreamKeyView key) const;
+  uint64_t total_bytes() const;
+  // What repeated evict_own for the publisher could free: the entries, other
+  // than key's, listed under the publisher and under no other.
+  uint64_t evictable_bytes(const PublisherStreams &publishers, StreamKeyView key,
+                           int64_t publisher) const;
+  // Whether an update of key adding size bytes and freeing replaced bytes may
+  // be stored, evicting the publisher's own streams to make room. Nothing is
+  // evicted when eviction could not make enough room.
+  bool admit(PublisherStreams &publishers, StreamKeyView key, uint64_t size, uint64_t replaced,
+             int64_t publisher);
+  // Evicts the publisher's oldest stream that is not key and is listed under
+  // no other publisher; false when there is none.
+  bool evict_own(PublisherStreams &publishers, int64_t publisher, StreamKeyView key);
+  // The same as evict_own: no stream is cached on behalf of anything but a
+  // connection, so there is nothing further to try.
+  bool evict_one(PublisherStreams &publishers, int64_t publisher, StreamKeyView key);
+
+  const InitCacheEntry *find(StreamKeyView key) const;
+  // Removes the stream's entry; the publisher lists are the caller's.
+  bool erase(StreamKeyView key);
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  void clear() { map_.clear(); }
+  uint64_t budget() const { return budget_; }
+  const Map &entries() const { return map_; }
+
+ private:
+  // Removes the entry and the key from every list, then the emptied lists.
+  void remove_stream(PublisherStreams &publishers, StreamKeyView key);
+
+  uint64_t budget_;
+  Map map_;
+  // Track ids of the event being recorded; kept to reuse its storage.
+  std::vector<uint8_t> track_ids_;
+};
+
+}  // namespace kavrel::server

@@ -34,7 +34,9 @@ bool is_ipv4_mapped(const uint8_t (&a)[16]) {
   return std::memcmp(a, kPrefix, sizeof kPrefix) == 0;
 }
 
-std::string ipv4_text(const uint8_t *a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
+std::string ipv4_text(const uint8_t *a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+}
 
 // RFC 5952: lower-case groups without leading zeros, the first longest run
 // of two or more zero groups as "::", IPv4-mapped addresses in mixed form.
@@ -157,7 +159,8 @@ int32_t Server::bind_listener(std::string_view bind_text) {
   uint16_t port = 0;
   if (!parse_port(bind_text.substr(colon + 1), port)) return -1;
   std::string host(bind_text.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string service = std::to_string(port);
 
   addrinfo hints = {};
@@ -169,7 +172,8 @@ int32_t Server::bind_listener(std::string_view bind_text) {
   std::unique_ptr<addrinfo, AddrInfoFree> list(found);
 
   for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    transport::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    transport::UniqueFd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.valid()) continue;
     int on = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) continue;
@@ -201,7 +205,8 @@ void Server::admit_connection(transport::Transport transport, std::string peer) 
   conn->event_budget = kEventBudget;
   int32_t chunk = config_.chunk_size;
   conn->chunk_size_configured =
-      chunk <= 0 ? kMinChunkSize : std::clamp(static_cast<uint32_t>(chunk), kMinChunkSize, kMaxChunkSize);
+      chunk <= 0 ? kMinChunkSize
+                 : std::clamp(static_cast<uint32_t>(chunk), kMinChunkSize, kMaxChunkSize);
   conn->fd = transport.fd();
   conn->id = id;
   conn->peer = std::move(peer);

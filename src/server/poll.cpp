@@ -130,9 +130,11 @@ void Server::take_accepted(const Listener &listener, int32_t fd, std::string pee
   pending.handshake = std::move(started.handshake);
   pending.deadline = clock_.now() + kTlsHandshakeTimeout;
 
-  int32_t per_ip = config_.max_pending_tls_per_ip > 0 ? config_.max_pending_tls_per_ip : kDefaultPerIpLimit;
-  auto same_ip = std::count_if(pending_handshakes_.begin(), pending_handshakes_.end(),
-                               [&](const PendingHandshake &p) { return p.ip_key == pending.ip_key; });
+  int32_t per_ip =
+      config_.max_pending_tls_per_ip > 0 ? config_.max_pending_tls_per_ip : kDefaultPerIpLimit;
+  auto same_ip =
+      std::count_if(pending_handshakes_.begin(), pending_handshakes_.end(),
+                    [&](const PendingHandshake &p) { return p.ip_key == pending.ip_key; });
   if (same_ip >= per_ip) return;
   if (at_connection_limit()) return;
   if (config_.max_connections < 0 && pending_handshakes_.size() >= kMaxPendingWithoutLimit) return;

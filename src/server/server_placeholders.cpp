@@ -12,8 +12,8 @@ std::vector<session::ConnEvent> Server::take_relay_list() { return {}; }
 
 bool Server::send_init_frames(session::Conn &) { return false; }
 
-void Server::relay_events(std::vector<session::ConnEvent>, const ReleaseSet &, std::vector<size_t> &,
-                          uint64_t &) {}
+void Server::relay_events(std::vector<session::ConnEvent>, const ReleaseSet &,
+                          std::vector<size_t> &, uint64_t &) {}
 
 void Server::push_orphans(std::vector<session::ConnEvent>) {}
 

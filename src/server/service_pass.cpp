@@ -16,7 +16,9 @@ using session::Conn;
 
 // strerror_r comes in a GNU and an XSI flavour; either way this gives the
 // text.
-[[maybe_unused]] const char *error_text(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char *error_text(int rc, const char *buf) {
+  return rc == 0 ? buf : "Unknown error";
+}
 [[maybe_unused]] const char *error_text(const char *text, const char *) { return text; }
 
 std::string os_error_text(int err) {
@@ -56,14 +58,16 @@ bool Server::read_input(Conn &conn) {
       continue;
     }
     if (n == 0) {
-      conn.record_close_reason(conn.state < session::ConnState::StreamCreated ? LogLevel::INFO : LogLevel::DEBUG,
-                               "peer closed the connection");
+      conn.record_close_reason(
+          conn.state < session::ConnState::StreamCreated ? LogLevel::INFO : LogLevel::DEBUG,
+          "peer closed the connection");
       return true;
     }
     if (want != transport::IoWant::None) return false;
     // A TLS failure need not leave an errno of its own.
     int err = errno != 0 ? errno : EIO;
-    conn.record_close_reason(LogLevel::INFO, fmt::format("socket receive error: {}", os_error_text(err)));
+    conn.record_close_reason(LogLevel::INFO,
+                             fmt::format("socket receive error: {}", os_error_text(err)));
     return true;
   }
 }
@@ -156,7 +160,8 @@ void Server::service_pass(const std::vector<int64_t> *only_ids, uint64_t &delive
       removal.push_back(i);
     } else if (conn.keepalive() != Result::Ok) {
       // Not flushed: a peer that stopped answering gets nothing more.
-      conn.record_close_reason(LogLevel::INFO, "ping timeout (no ping response and no data from peer for 10 s)");
+      conn.record_close_reason(LogLevel::INFO,
+                               "ping timeout (no ping response and no data from peer for 10 s)");
       removal.push_back(i);
     } else if (conn.flush() != Result::Ok) {
       conn.record_close_reason(LogLevel::INFO, "send failed (peer gone)");

@@ -19,16 +19,26 @@ constexpr uint32_t kControlChunkStream = 2;
 
 std::string_view format_debug(ConnState state) {
   switch (state) {
-    case ConnState::TcpAccepted: return "TcpAccepted";
-    case ConnState::Handshake: return "Handshake";
-    case ConnState::Connected: return "Connected";
-    case ConnState::CapsNegotiated: return "CapsNegotiated";
-    case ConnState::AppConnected: return "AppConnected";
-    case ConnState::StreamCreated: return "StreamCreated";
-    case ConnState::Publishing: return "Publishing";
-    case ConnState::Playing: return "Playing";
-    case ConnState::Closing: return "Closing";
-    case ConnState::Closed: return "Closed";
+    case ConnState::TcpAccepted:
+      return "TcpAccepted";
+    case ConnState::Handshake:
+      return "Handshake";
+    case ConnState::Connected:
+      return "Connected";
+    case ConnState::CapsNegotiated:
+      return "CapsNegotiated";
+    case ConnState::AppConnected:
+      return "AppConnected";
+    case ConnState::StreamCreated:
+      return "StreamCreated";
+    case ConnState::Publishing:
+      return "Publishing";
+    case ConnState::Playing:
+      return "Playing";
+    case ConnState::Closing:
+      return "Closing";
+    case ConnState::Closed:
+      return "Closed";
   }
   return "Unknown";
 }
@@ -53,8 +63,9 @@ Result Conn::on_receive(std::span<const uint8_t> bytes) {
   if (!bytes.empty()) {
     uint64_t unread = rx.unread();
     if (saturating_add(unread, bytes.size()) > kMaxUnprocessedBytes) {
-      record_close_reason(net::LogLevel::WARN,
-                          fmt::format("receive buffer limit exceeded ({} bytes unprocessed)", unread));
+      record_close_reason(
+          net::LogLevel::WARN,
+          fmt::format("receive buffer limit exceeded ({} bytes unprocessed)", unread));
       return Result::Protocol;
     }
     KAVREL_TRY(rx.append(bytes));
@@ -81,8 +92,9 @@ Result Conn::run_receive_loop(ReceiveStep step, void *context) {
     size_t before = rx.unread();
     Result r = step(*this, budget, context);
     if (r != Result::Ok) {
-      record_close_reason(net::LogLevel::WARN, fmt::format("{} in state {}", kavrel_error_string(code(r)),
-                                                           format_debug(state)));
+      record_close_reason(
+          net::LogLevel::WARN,
+          fmt::format("{} in state {}", kavrel_error_string(code(r)), format_debug(state)));
       return r;
     }
     if (rx.unread() != before) {
@@ -174,10 +186,12 @@ void Conn::log_close() {
   std::optional<std::string> text = std::move(close_reason.text);
   close_reason.text.reset();
   net::LogLevel level = text ? close_reason.level : net::LogLevel::DEBUG;
-  auto age = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - created_at).count();
+  auto age =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - created_at).count();
   if (age < 0) age = 0;
-  net::log(level, __FILE__, __LINE__, "RTMP conn {} [{}]: closed in state {} after {} ms: {}", id, peer,
-           format_debug(state), age, text ? std::string_view(*text) : std::string_view("closed by server"));
+  net::log(level, __FILE__, __LINE__, "RTMP conn {} [{}]: closed in state {} after {} ms: {}", id,
+           peer, format_debug(state), age,
+           text ? std::string_view(*text) : std::string_view("closed by server"));
 }
 
 void Conn::mark_activity() {

@@ -92,10 +92,11 @@ Result Conn::answer_c1(bool &answered) {
                  answer.digest_base == handshake::kLayout1Base ? 1 : 0, version);
       break;
     case handshake::HandshakeKind::PlainFallback:
-      KAVREL_LOG(INFO,
-                 "RTMP conn {} [{}]: C1 advertises version {} but carries no valid digest; answering "
-                 "with the plain handshake",
-                 id, peer, version);
+      KAVREL_LOG(
+          INFO,
+          "RTMP conn {} [{}]: C1 advertises version {} but carries no valid digest; answering "
+          "with the plain handshake",
+          id, peer, version);
       break;
   }
 

@@ -47,7 +47,8 @@ size_t utf8_sequence(std::string_view s, size_t &bad) {
 
 std::string text_from_fixed(const char *field, size_t size) {
   const void *nul = std::memchr(field, 0, size);
-  std::string_view bytes(field, nul ? static_cast<size_t>(static_cast<const char *>(nul) - field) : size);
+  std::string_view bytes(field,
+                         nul ? static_cast<size_t>(static_cast<const char *>(nul) - field) : size);
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
@@ -74,7 +75,8 @@ std::string redact_userinfo(std::string_view text) {
     size_t start = scheme_end + 3;
     out.append(text.substr(pos, start - pos));
     size_t end = text.find('/', start);
-    std::string_view authority = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    std::string_view authority =
+        text.substr(start, end == std::string_view::npos ? text.npos : end - start);
     size_t at = authority.rfind('@');
     pos = at == std::string_view::npos ? start : start + at + 1;
   }

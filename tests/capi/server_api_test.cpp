@@ -24,13 +24,16 @@ struct ServerDeleter {
 };
 using ServerPtr = std::unique_ptr<kavrel_server, ServerDeleter>;
 
-ServerPtr make_server(kavrel_server_config config = {}) { return ServerPtr(kavrel_server_create(&config)); }
+ServerPtr make_server(kavrel_server_config config = {}) {
+  return ServerPtr(kavrel_server_create(&config));
+}
 
 // Listens on a free loopback port and gives it.
 uint16_t listen_free(kavrel_server *s) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     uint16_t port = test::free_loopback_port();
-    if (kavrel_server_listen(s, ("127.0.0.1:" + std::to_string(port)).c_str()) == KAVREL_OK) return port;
+    if (kavrel_server_listen(s, ("127.0.0.1:" + std::to_string(port)).c_str()) == KAVREL_OK)
+      return port;
   }
   ADD_FAILURE() << "no free port to listen on";
   return 0;
@@ -48,7 +51,8 @@ bool answered(int fd) { return test::read_up_to(fd, 3073, 5000).size() == 3073; 
 TEST(ServerApiTest, CreateRules) {
   EXPECT_EQ(kavrel_server_create(nullptr), nullptr);
   test::TestPki pki;
-  test::CertFiles files = pki.issue("server", {.common_name = "localhost", .dns_names = {"localhost"}});
+  test::CertFiles files =
+      pki.issue("server", {.common_name = "localhost", .dns_names = {"localhost"}});
   std::string missing = pki.dir() + "/missing.pem";
   struct Row {
     const char *name;
@@ -151,9 +155,9 @@ TEST(ServerApiTest, MaxConnectionsHolds) {
 TEST(ServerApiTest, ListenErrors) {
   ServerPtr s = make_server();
   const std::pair<const char *, int> rows[] = {
-      {"[::1", KAVREL_ERR_INVALID},         {"[::1]x", KAVREL_ERR_INVALID},
-      {"\xE2\x82", KAVREL_ERR_INVALID},     {"localhost:abc", KAVREL_ERR_IO},
-      {"127.0.0.1:70000", KAVREL_ERR_IO},   {"127.0.0.1:", KAVREL_ERR_IO},
+      {"[::1", KAVREL_ERR_INVALID},       {"[::1]x", KAVREL_ERR_INVALID},
+      {"\xE2\x82", KAVREL_ERR_INVALID},   {"localhost:abc", KAVREL_ERR_IO},
+      {"127.0.0.1:70000", KAVREL_ERR_IO}, {"127.0.0.1:", KAVREL_ERR_IO},
   };
   for (const auto &[address, code] : rows) {
     SCOPED_TRACE(address);
@@ -167,7 +171,8 @@ TEST(ServerApiTest, ListenErrors) {
 TEST(ServerApiTest, SecondListenOnAPortInUseFailsAndTheFirstStillServes) {
   ServerPtr s = make_server();
   uint16_t port = listen_free(s.get());
-  EXPECT_EQ(kavrel_server_listen(s.get(), ("127.0.0.1:" + std::to_string(port)).c_str()), KAVREL_ERR_IO);
+  EXPECT_EQ(kavrel_server_listen(s.get(), ("127.0.0.1:" + std::to_string(port)).c_str()),
+            KAVREL_ERR_IO);
   UniqueFd c = rtmp_client(port, 9);
   ASSERT_EQ(kavrel_server_poll(s.get(), 0), KAVREL_OK);
   EXPECT_TRUE(answered(c.get()));
@@ -188,8 +193,9 @@ TEST(ServerApiTest, IdsKeepRisingAcrossStopAndListen) {
   ServerPtr s = make_server();
   auto close_line_of = [&](uint16_t port, int64_t id) {
     UniqueFd c = test::connect_to("127.0.0.1", port);
-    std::string prefix = "RTMP conn " + std::to_string(id) + " [127.0.0.1:" +
-                         std::to_string(test::local_port(c.get())) + "]: closed in state TcpAccepted after ";
+    std::string prefix = "RTMP conn " + std::to_string(id) +
+                         " [127.0.0.1:" + std::to_string(test::local_port(c.get())) +
+                         "]: closed in state TcpAccepted after ";
     c.reset();
     for (int i = 0; i < 500 && err.text().find(prefix) == std::string::npos; ++i) {
       EXPECT_EQ(kavrel_server_poll(s.get(), 1), KAVREL_OK);

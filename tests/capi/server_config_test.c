@@ -1,23 +1,9 @@
 /* The layout of kavrel_server_config as the C compiler sees it, compiled as
  * strict C11, and the server functions' null-pointer rules. */
 #include <kavrel.h>
-#include <stddef.h>
 #include <stdio.h>
 
-static int failures = 0;
-
-static void expect_size(const char *what, size_t got, size_t want) {
-  if (got != want) {
-    fprintf(stderr, "%s = %zu, want %zu\n", what, got, want);
-    ++failures;
-  }
-}
-
-#define FIELD(name, offset, width)                                                   \
-  do {                                                                               \
-    expect_size("offsetof(" #name ")", offsetof(kavrel_server_config, name), offset); \
-    expect_size("sizeof(" #name ")", sizeof(((kavrel_server_config *)0)->name), width); \
-  } while (0)
+#include "layout_check.h"
 
 int main(void) {
   kavrel_server_config config = {0};
@@ -25,16 +11,16 @@ int main(void) {
 
   expect_size("sizeof(kavrel_server_config)", sizeof(kavrel_server_config), 56);
   expect_size("_Alignof(kavrel_server_config)", _Alignof(kavrel_server_config), 8);
-  FIELD(max_connections, 0, 4);
-  FIELD(chunk_size, 4, 4);
-  FIELD(tls, 8, 4);
-  FIELD(reserved0, 12, 4);
-  FIELD(cert_file, 16, 8);
-  FIELD(key_file, 24, 8);
-  FIELD(reserved1, 32, 12);
-  FIELD(max_pending_tls_per_ip, 44, 4);
-  FIELD(max_conns_per_ip, 48, 4);
-  FIELD(reserved2, 52, 4);
+  FIELD(kavrel_server_config, max_connections, 0, 4);
+  FIELD(kavrel_server_config, chunk_size, 4, 4);
+  FIELD(kavrel_server_config, tls, 8, 4);
+  FIELD(kavrel_server_config, reserved0, 12, 4);
+  FIELD(kavrel_server_config, cert_file, 16, 8);
+  FIELD(kavrel_server_config, key_file, 24, 8);
+  FIELD(kavrel_server_config, reserved1, 32, 12);
+  FIELD(kavrel_server_config, max_pending_tls_per_ip, 44, 4);
+  FIELD(kavrel_server_config, max_conns_per_ip, 48, 4);
+  FIELD(kavrel_server_config, reserved2, 52, 4);
 
   config.max_connections = -1;
   if (!(config.max_connections < 0)) {

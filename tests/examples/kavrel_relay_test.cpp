@@ -1,8 +1,7 @@
 // The kavrel-relay example program as a user runs it: ffprobe's digest
 // handshake against it, its argument errors, and its stop on a signal.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -74,15 +73,17 @@ class Relay {
 };
 
 TEST(KavrelRelayTest, FfprobeAcceptsTheDigestAnswer) {
-  if (!has_tool("ffprobe", "-version") || !has_tool("timeout", "--version")) GTEST_SKIP() << "ffprobe is not installed";
+  if (!has_tool("ffprobe", "-version") || !has_tool("timeout", "--version"))
+    GTEST_SKIP() << "ffprobe is not installed";
   Relay relay;
   ASSERT_TRUE(relay.start()) << relay.stderr_text();
   std::string url = "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/x";
   // The commands after the handshake get no answer yet; the timeouts end it.
-  test::ProcessResult probe =
-      test::run_process({"timeout", "-k", "2", "15", "ffprobe", "-v", "debug", "-rw_timeout", "3000000", url});
+  test::ProcessResult probe = test::run_process(
+      {"timeout", "-k", "2", "15", "ffprobe", "-v", "debug", "-rw_timeout", "3000000", url});
   EXPECT_NE(probe.output.find("Handshaking..."), std::string::npos) << probe.output;
-  EXPECT_EQ(probe.output.find("Server response validating failed"), std::string::npos) << probe.output;
+  EXPECT_EQ(probe.output.find("Server response validating failed"), std::string::npos)
+      << probe.output;
   EXPECT_EQ(probe.output.find("Signature mismatch"), std::string::npos) << probe.output;
   // ffprobe sends C2 only after it has verified S1 and S2, and C2 is what
   // takes the connection to Connected.
@@ -95,14 +96,16 @@ TEST(KavrelRelayTest, StopsCleanlyOnSigintAndSigterm) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     Relay relay;
-    ASSERT_TRUE(relay.start({"--max-connections", "3", "--chunk-size", "4096"})) << relay.stderr_text();
+    ASSERT_TRUE(relay.start({"--max-connections", "3", "--chunk-size", "4096"}))
+        << relay.stderr_text();
     transport::UniqueFd c = test::connect_to("127.0.0.1", relay.port());
     ASSERT_TRUE(test::send_all(c.get(), test::plain_c0c1(1)));
     EXPECT_EQ(test::read_up_to(c.get(), 3073, 10000).size(), 3073u);
     EXPECT_EQ(relay.child().stop(sig, 10000), 0);
     EXPECT_TRUE(test::wait_closed(c.get(), 5000));
     std::string err = relay.stderr_text();
-    EXPECT_NE(err.find("kavrel-relay: listening on 127.0.0.1:" + std::to_string(relay.port()) + " (RTMP)"),
+    EXPECT_NE(err.find("kavrel-relay: listening on 127.0.0.1:" + std::to_string(relay.port()) +
+                       " (RTMP)"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("kavrel-relay: stopped"), std::string::npos) << err;
@@ -111,9 +114,11 @@ TEST(KavrelRelayTest, StopsCleanlyOnSigintAndSigterm) {
 
 TEST(KavrelRelayTest, ServesRtmpsWithCertificateAndKey) {
   test::TestPki pki;
-  test::CertFiles files = pki.issue("relay", {.common_name = "localhost", .dns_names = {"localhost"}});
+  test::CertFiles files =
+      pki.issue("relay", {.common_name = "localhost", .dns_names = {"localhost"}});
   Relay relay;
-  ASSERT_TRUE(relay.start({"--cert", files.chain_path, "--key", files.key_path})) << relay.stderr_text();
+  ASSERT_TRUE(relay.start({"--cert", files.chain_path, "--key", files.key_path}))
+      << relay.stderr_text();
   EXPECT_NE(relay.stderr_text().find("(RTMPS)"), std::string::npos);
   // A plain RTMP client gets no RTMP answer from a TLS port.
   transport::UniqueFd c = test::connect_to("127.0.0.1", relay.port());

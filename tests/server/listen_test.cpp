@@ -1,10 +1,9 @@
 // Listen addresses and binding, peer address texts and their per-IP keys.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -111,7 +110,9 @@ TEST(ListenTest, BindsWhatTheAddressNames) {
     ASSERT_EQ(h.server->listeners().size(), 1u);
     sockaddr_storage bound = {};
     socklen_t len = sizeof bound;
-    ASSERT_EQ(::getsockname(h.server->listeners()[0].fd.get(), reinterpret_cast<sockaddr *>(&bound), &len), 0);
+    ASSERT_EQ(::getsockname(h.server->listeners()[0].fd.get(), reinterpret_cast<sockaddr *>(&bound),
+                            &len),
+              0);
     std::string text = socket_address_text(bound);
     if (row.family != 0) {
       EXPECT_EQ(bound.ss_family, row.family);
@@ -135,10 +136,9 @@ TEST(ListenTest, BindsWhatTheAddressNames) {
 TEST(ListenTest, BadAddressesFailAndChangeNothing) {
   ServerHarness h;
   const std::pair<const char *, Result> rows[] = {
-      {"localhost:abc", Result::Io},  {"127.0.0.1:70000", Result::Io}, {"127.0.0.1:", Result::Io},
-      {"127.0.0.1:-1", Result::Io},   {"127.0.0.1:19x", Result::Io},   {"[::1", Result::Invalid},
-      {"[::1]x", Result::Invalid},
-      {"192.0.2.1:0", Result::Io},  // not an address of this machine
+      {"localhost:abc", Result::Io}, {"127.0.0.1:70000", Result::Io}, {"127.0.0.1:", Result::Io},
+      {"127.0.0.1:-1", Result::Io},  {"127.0.0.1:19x", Result::Io},   {"[::1", Result::Invalid},
+      {"[::1]x", Result::Invalid},   {"192.0.2.1:0", Result::Io},  // not an address of this machine
   };
   for (const auto &[address, result] : rows) {
     SCOPED_TRACE(address);
@@ -179,7 +179,7 @@ TEST(PeerIpKeyTest, AddressWithoutPort) {
       {"[::FFFF:7f00:1]:5000", "127.0.0.1"},
       {"[::1]:5000", "::1"},
       {"[2001:DB8:0:0:0:0:0:1]:80", "2001:db8::1"},
-      {"[2001:db8:0:0:1:0:0:1]:80", "2001:db8::1:0:0:1"},  // the first of two longest runs
+      {"[2001:db8:0:0:1:0:0:1]:80", "2001:db8::1:0:0:1"},     // the first of two longest runs
       {"[2001:db8:0:1:1:1:1:1]:80", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"[2001:db8::]:80", "2001:db8::"},
       {"[::]:80", "::"},

@@ -5,12 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/tcp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
@@ -81,7 +80,8 @@ TEST(AdmissionTest, FifthConnectionFromOneAddressIsClosedAnotherAddressStillCome
   ASSERT_EQ(ids_of(*h.server), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(h.server->conns()[4]->peer.rfind("127.0.0.2:", 0), 0u);
   EXPECT_TRUE(test::wait_closed(clients[4].get(), 5000));
-  for (int i : {0, 1, 2, 3, 5}) EXPECT_EQ(test::peer_state(clients[i].get()), test::PeerState::Quiet) << i;
+  for (int i : {0, 1, 2, 3, 5})
+    EXPECT_EQ(test::peer_state(clients[i].get()), test::PeerState::Quiet) << i;
   EXPECT_EQ(h.server->next_conn_id(), 6);
 }
 
@@ -121,8 +121,8 @@ TEST(AdmissionTest, ConnectionLimitLeavesTheRestInTheBacklog) {
 }
 
 TEST(AdmissionTest, ConfiguredChunkSizeIsClamped) {
-  const std::pair<int32_t, uint32_t> rows[] = {{0, 128},        {1, 128},         {-5, 128},   {128, 128},
-                                               {129, 129},      {65536, 65536},   {100000, 65536}};
+  const std::pair<int32_t, uint32_t> rows[] = {
+      {0, 128}, {1, 128}, {-5, 128}, {128, 128}, {129, 129}, {65536, 65536}, {100000, 65536}};
   for (const auto &[configured, expected] : rows) {
     SCOPED_TRACE(configured);
     ServerConfig config = {};
@@ -178,7 +178,8 @@ TEST(AdmissionTest, IPv4MappedPeersCountWithTheirIPv4Address) {
   h.poll();
   ASSERT_EQ(h.server->conns().size(), 2u);
   std::vector<std::string> peers;
-  for (const auto &conn : h.server->conns()) peers.push_back(conn->peer.substr(0, conn->peer.rfind(':')));
+  for (const auto &conn : h.server->conns())
+    peers.push_back(conn->peer.substr(0, conn->peer.rfind(':')));
   EXPECT_EQ(peers, (std::vector<std::string>{"[::ffff:127.0.0.1]", "127.0.0.1"}));
   EXPECT_TRUE(test::wait_closed(c.get(), 5000));
 }
@@ -339,15 +340,18 @@ TEST(CloseLineTest, WrongClientsAndClosedPeers) {
   rtmpe[0] = 0x06;
   const CloseCase rows[] = {
       {"peer closes at once", {}, LogLevel::INFO, "peer closed the connection", "TcpAccepted"},
-      {"peer closes after C0 and C1", test::plain_c0c1(4), LogLevel::INFO, "peer closed the connection",
-       "Handshake"},
+      {"peer closes after C0 and C1", test::plain_c0c1(4), LogLevel::INFO,
+       "peer closed the connection", "Handshake"},
       {"TLS ClientHello", test::tls_client_hello(), LogLevel::WARN,
-       "handshake: unsupported C0 version byte 0x16 (TLS ClientHello: RTMPS client on a plain RTMP port)",
+       "handshake: unsupported C0 version byte 0x16 (TLS ClientHello: RTMPS client on a plain RTMP "
+       "port)",
        "TcpAccepted"},
       {"HTTP request", http, LogLevel::WARN,
-       "handshake: unsupported C0 version byte 0x47 (HTTP request on the RTMP port)", "TcpAccepted"},
+       "handshake: unsupported C0 version byte 0x47 (HTTP request on the RTMP port)",
+       "TcpAccepted"},
       {"RTMPE", rtmpe, LogLevel::WARN,
-       "handshake: unsupported C0 version byte 0x06 (RTMPE encrypted handshake, not supported)", "TcpAccepted"},
+       "handshake: unsupported C0 version byte 0x06 (RTMPE encrypted handshake, not supported)",
+       "TcpAccepted"},
   };
   for (const CloseCase &row : rows) {
     SCOPED_TRACE(row.name);
@@ -362,7 +366,8 @@ TEST(CloseLineTest, WrongClientsAndClosedPeers) {
     bool wrong_client = row.level == LogLevel::WARN;
     if (!wrong_client) ::shutdown(c.get(), SHUT_WR);
     ASSERT_TRUE(h.queued());
-    for (int i = 0; i < 1000 && (h.server->conns().size() == 1 || h.server->next_conn_id() == 1); ++i) {
+    for (int i = 0; i < 1000 && (h.server->conns().size() == 1 || h.server->next_conn_id() == 1);
+         ++i) {
       h.poll();
     }
     ASSERT_TRUE(h.server->conns().empty());
@@ -388,9 +393,10 @@ TEST(CloseLineTest, ResetIsASocketReceiveError) {
   for (int i = 0; i < 1000 && !h.server->conns().empty(); ++i) h.poll();
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].level, LogLevel::INFO);
-  EXPECT_EQ(logs.lines()[0].message, "RTMP conn 1 [" + peer +
-                                         "]: closed in state TcpAccepted after 0 ms: socket receive error: "
-                                         "Connection reset by peer (os error 104)");
+  EXPECT_EQ(logs.lines()[0].message,
+            "RTMP conn 1 [" + peer +
+                "]: closed in state TcpAccepted after 0 ms: socket receive error: "
+                "Connection reset by peer (os error 104)");
 }
 
 TEST(CloseLineTest, PeerClosingAfterStreamSetUpIsDebug) {
@@ -404,7 +410,8 @@ TEST(CloseLineTest, PeerClosingAfterStreamSetUpIsDebug) {
   for (int i = 0; i < 1000 && !h.server->conns().empty(); ++i) h.poll();
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].level, LogLevel::DEBUG);
-  EXPECT_NE(logs.lines()[0].message.find("closed in state StreamCreated after 0 ms: peer closed the connection"),
+  EXPECT_NE(logs.lines()[0].message.find(
+                "closed in state StreamCreated after 0 ms: peer closed the connection"),
             std::string::npos);
 }
 
@@ -429,7 +436,8 @@ TEST(CloseLineTest, ReceiveBufferLimit) {
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].level, LogLevel::WARN);
   const std::string &line = logs.lines()[0].message;
-  std::string head = "RTMP conn 1 [" + peer + "]: closed in state Connected after 0 ms: receive buffer limit exceeded (";
+  std::string head = "RTMP conn 1 [" + peer +
+                     "]: closed in state Connected after 0 ms: receive buffer limit exceeded (";
   ASSERT_EQ(line.rfind(head, 0), 0u) << line;
   uint64_t unprocessed = std::stoull(line.substr(head.size()));
   EXPECT_LE(unprocessed, 8u * 1024 * 1024);

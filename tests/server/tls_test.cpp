@@ -48,7 +48,8 @@ struct TlsHarness : test::ServerHarness {
 
 TEST(TlsCreateTest, PathsAreCheckedAndTheFilesLoaded) {
   test::TestPki &files = pki().pki;
-  test::CertFiles mismatched = files.issue("mismatched", {.common_name = "localhost", .own_key = true});
+  test::CertFiles mismatched =
+      files.issue("mismatched", {.common_name = "localhost", .own_key = true});
   std::string other_key = pki().files.key_path;
   std::string chain = pki().files.chain_path;
   std::string missing = files.dir() + "/missing.pem";
@@ -71,7 +72,8 @@ TEST(TlsCreateTest, PathsAreCheckedAndTheFilesLoaded) {
       {"certificate path not UTF-8", 1, "/tmp/\xC0\xAF", other_key.c_str(), Result::Invalid},
       {"key path not UTF-8", 1, chain.c_str(), "/tmp/\xED\xA0\x80", Result::Invalid},
       {"missing certificate", 1, missing.c_str(), other_key.c_str(), Result::Invalid},
-      {"key of another certificate", 1, mismatched.chain_path.c_str(), other_key.c_str(), Result::Invalid},
+      {"key of another certificate", 1, mismatched.chain_path.c_str(), other_key.c_str(),
+       Result::Invalid},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -93,9 +95,10 @@ TEST(TlsListenTest, OpensslClientGetsTheRtmpAnswerThroughTls) {
   uint16_t port = h.listen();
   ASSERT_TRUE(h.server->listeners()[0].tls_context.valid());
   test::TempDir dir;
-  test::ChildProcess s_client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet",
-                               "-servername", "localhost"},
-                              dir.path() + "/s_client.err");
+  test::ChildProcess s_client(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet",
+       "-servername", "localhost"},
+      dir.path() + "/s_client.err");
   Bytes c0c1 = test::plain_c0c1(21);
   ASSERT_TRUE(s_client.write_input(c0c1));
   Bytes answer;
@@ -157,7 +160,8 @@ TEST(TlsListenTest, HandshakesInFlightPerAddress) {
     h.poll();
     EXPECT_EQ(h.server->pending_handshakes().size(), allowed);
     EXPECT_TRUE(test::wait_closed(clients.back().get(), 5000));
-    for (size_t i = 0; i < allowed; ++i) EXPECT_EQ(test::peer_state(clients[i].get()), test::PeerState::Quiet);
+    for (size_t i = 0; i < allowed; ++i)
+      EXPECT_EQ(test::peer_state(clients[i].get()), test::PeerState::Quiet);
     // Another address has its own allowance.
     UniqueFd other = test::connect_to("127.0.0.1", port, "127.0.0.2");
     ASSERT_TRUE(h.queued());

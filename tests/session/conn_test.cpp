@@ -3,10 +3,8 @@
 // line and the activity mark.
 #include "session/conn.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +13,7 @@
 
 #include "support/bytes.h"
 #include "support/chunk.h"
+#include "support/conn_harness.h"
 #include "support/log_capture.h"
 #include "transport/unique_fd.h"
 
@@ -26,46 +25,15 @@ using Bytes = std::vector<uint8_t>;
 using net::LogLevel;
 using transport::UniqueFd;
 
-// A Conn on one end of a socketpair; peer is the other end.
-class Harness {
- public:
-  explicit Harness(bool with_socket = true) : conn(Conn::create(clock)) {
-    conn->id = 7;
-    conn->peer = "192.0.2.1:5000";
-    if (!with_socket) return;
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    conn->transport = transport::Transport::create_plain(sv[0]);
-    conn->fd = conn->transport.fd();
-    peer.reset(sv[1]);
-  }
-
-  // Everything the peer can read right now.
-  Bytes drain_peer() {
-    Bytes out;
-    uint8_t buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-  }
-
-  ManualClock clock;
-  std::unique_ptr<Conn> conn;
-  UniqueFd peer;
-};
-
-Bytes tx_of(const Conn &c) { return {c.tx.unread_span().begin(), c.tx.unread_span().end()}; }
+using Harness = test::ConnHarness;
 
 TEST(ConnStateTest, NamesAreTheLogTexts) {
   const std::pair<ConnState, const char *> rows[] = {
-      {ConnState::TcpAccepted, "TcpAccepted"},     {ConnState::Handshake, "Handshake"},
-      {ConnState::Connected, "Connected"},         {ConnState::CapsNegotiated, "CapsNegotiated"},
-      {ConnState::AppConnected, "AppConnected"},   {ConnState::StreamCreated, "StreamCreated"},
-      {ConnState::Publishing, "Publishing"},       {ConnState::Playing, "Playing"},
-      {ConnState::Closing, "Closing"},             {ConnState::Closed, "Closed"},
+      {ConnState::TcpAccepted, "TcpAccepted"},   {ConnState::Handshake, "Handshake"},
+      {ConnState::Connected, "Connected"},       {ConnState::CapsNegotiated, "CapsNegotiated"},
+      {ConnState::AppConnected, "AppConnected"}, {ConnState::StreamCreated, "StreamCreated"},
+      {ConnState::Publishing, "Publishing"},     {ConnState::Playing, "Playing"},
+      {ConnState::Closing, "Closing"},           {ConnState::Closed, "Closed"},
   };
   uint32_t value = 0;
   for (const auto &[state, name] : rows) {
@@ -136,10 +104,14 @@ TEST(ReceiveLoopTest, StopRules) {
   auto none = [](size_t) -> size_t { return 0; };
   auto one = [](size_t) -> size_t { return 1; };
   const Row rows[] = {
-      {"no progress ends after the fourth idle iteration", ConnState::Connected, 10, none, 1, 4, 10, false},
-      {"empty buffer after the handshake runs nothing", ConnState::Connected, 0, none, 0, 0, 0, false},
-      {"empty buffer before the handshake runs nothing", ConnState::TcpAccepted, 0, none, 0, 0, 0, false},
-      {"the handshake step runs once on an empty buffer", ConnState::Handshake, 0, none, 0, 1, 0, false},
+      {"no progress ends after the fourth idle iteration", ConnState::Connected, 10, none, 1, 4, 10,
+       false},
+      {"empty buffer after the handshake runs nothing", ConnState::Connected, 0, none, 0, 0, 0,
+       false},
+      {"empty buffer before the handshake runs nothing", ConnState::TcpAccepted, 0, none, 0, 0, 0,
+       false},
+      {"the handshake step runs once on an empty buffer", ConnState::Handshake, 0, none, 0, 1, 0,
+       false},
       {"a step that takes everything runs once", ConnState::Connected, 100,
        [](size_t) -> size_t { return 100; }, 1, 1, 0, false},
       {"at most 256 iterations", ConnState::Connected, 1000, one, 0, 256, 744, false},
@@ -179,7 +151,8 @@ TEST(ReceiveLoopTest, FailureRecordsTheCodeAndStateUnlessTheStepHasAReason) {
     EXPECT_EQ(h.conn->run_receive_loop(&scripted_step, &script), Result::Protocol);
     EXPECT_EQ(script.calls, 2u);
     EXPECT_EQ(h.conn->close_reason.level, LogLevel::WARN);
-    EXPECT_EQ(*h.conn->close_reason.text, own ? "the step's own reason" : "Protocol error in state Playing");
+    EXPECT_EQ(*h.conn->close_reason.text,
+              own ? "the step's own reason" : "Protocol error in state Playing");
   }
 }
 
@@ -201,7 +174,8 @@ TEST(ReceiveTest, EightMebibytesUnprocessedIsTheLimit) {
   h.clock.advance(1s);
   EXPECT_EQ(h.conn->on_receive(one), Result::Protocol);
   EXPECT_EQ(h.conn->close_reason.level, LogLevel::WARN);
-  EXPECT_EQ(*h.conn->close_reason.text, "receive buffer limit exceeded (8388608 bytes unprocessed)");
+  EXPECT_EQ(*h.conn->close_reason.text,
+            "receive buffer limit exceeded (8388608 bytes unprocessed)");
   EXPECT_EQ(h.conn->rx.unread(), kLimit);  // the new byte was not taken
   EXPECT_EQ(h.conn->rx_total, kLimit);
   EXPECT_NE(h.conn->rx_mark, h.clock.now());
@@ -246,7 +220,7 @@ TEST(AcknowledgementTest, OneAfterEachPeerWindow) {
   EXPECT_EQ(h.conn->on_receive(Bytes(2'499'999)), Result::Ok);
   EXPECT_TRUE(h.conn->tx.drained());
   EXPECT_EQ(h.conn->on_receive(Bytes(1)), Result::Ok);
-  EXPECT_EQ(tx_of(*h.conn), acknowledgement(2'500'000));
+  EXPECT_EQ(h.tx(), acknowledgement(2'500'000));
   EXPECT_EQ(h.conn->rx_acked, 2'500'000u);
 
   h.conn->tx.clear();
@@ -256,7 +230,7 @@ TEST(AcknowledgementTest, OneAfterEachPeerWindow) {
   // Two windows in one call still queue a single Acknowledgement.
   h.conn->rx.clear();  // stays within the 8 MiB of unprocessed input
   EXPECT_EQ(h.conn->on_receive(Bytes(5'000'001)), Result::Ok);
-  EXPECT_EQ(tx_of(*h.conn), acknowledgement(10'000'000));
+  EXPECT_EQ(h.tx(), acknowledgement(10'000'000));
   EXPECT_EQ(h.conn->rx_acked, 10'000'000u);
 }
 
@@ -266,7 +240,7 @@ TEST(AcknowledgementTest, CarriesTheCountModulo32BitsAtTheConnectionsChunkSize) 
   h.conn->peer_window = 1024;
   h.conn->rx_total = h.conn->rx_acked = (uint64_t{1} << 32) - 10;
   EXPECT_EQ(h.conn->on_receive(Bytes(2000)), Result::Ok);
-  EXPECT_EQ(tx_of(*h.conn), acknowledgement(1990));
+  EXPECT_EQ(h.tx(), acknowledgement(1990));
 }
 
 TEST(AcknowledgementTest, WindowZeroSendsNone) {
@@ -393,7 +367,7 @@ TEST(ConnTest, CloseTransportLeavesNoSocket) {
   EXPECT_EQ(h.drain_peer(), Bytes{});
   uint8_t byte;
   EXPECT_EQ(::recv(h.peer.get(), &byte, 1, MSG_DONTWAIT), 0);  // closed
-  h.conn->close_transport();  // a gone transport is left alone
+  h.conn->close_transport();                                   // a gone transport is left alone
   EXPECT_TRUE(h.conn->transport.is_gone());
 }
 
@@ -420,8 +394,9 @@ TEST(CloseLineTest, NoReasonIsClosedByServerAtDebug) {
     h.conn->log_close();
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_EQ(logs.lines()[0].level, LogLevel::DEBUG);
-    EXPECT_EQ(logs.lines()[0].message,
-              "RTMP conn 7 [192.0.2.1:5000]: closed in state TcpAccepted after 0 ms: closed by server");
+    EXPECT_EQ(
+        logs.lines()[0].message,
+        "RTMP conn 7 [192.0.2.1:5000]: closed in state TcpAccepted after 0 ms: closed by server");
   }
   test::LogCapture logs;  // default threshold drops it
   Harness h(false);

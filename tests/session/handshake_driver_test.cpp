@@ -1,14 +1,14 @@
 // The server connection's handshake driver through on_receive: C0, the
 // answer to C1 in every split, C2, wrong first bytes and the log lines.
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <vector>
 
 #include "session/conn.h"
 #include "support/bytes.h"
 #include "support/chunk.h"
+#include "support/conn_harness.h"
 #include "support/log_capture.h"
 #include "support/loopback_client.h"
 #include "transport/unique_fd.h"
@@ -19,27 +19,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using net::LogLevel;
 
-class Harness {
+class Harness : public test::ConnHarness {
  public:
-  explicit Harness(bool with_socket = true) : conn(Conn::create(clock)) {
-    conn->id = 3;
-    conn->peer = "127.0.0.1:4000";
-    if (!with_socket) return;
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    conn->transport = transport::Transport::create_plain(sv[0]);
-    conn->fd = conn->transport.fd();
-    peer.reset(sv[1]);
-  }
-
+  explicit Harness(bool with_socket = true) : ConnHarness(with_socket, 3, "127.0.0.1:4000") {}
   Result feed(std::span<const uint8_t> bytes) { return conn->on_receive(bytes); }
-
-  ManualClock clock;
-  std::unique_ptr<Conn> conn;
-  transport::UniqueFd peer;
 };
-
-Bytes tx_of(const Conn &c) { return {c.tx.unread_span().begin(), c.tx.unread_span().end()}; }
 
 // S0, then S1, then an S2 that echoes C1 but for its time field.
 void expect_plain_answer(const Bytes &tx, const Bytes &c0c1) {
@@ -71,7 +55,7 @@ TEST(HandshakeDriverTest, The1536thByteOfC1QueuesS0S1AndS2) {
   EXPECT_TRUE(h.conn->tx.drained());
   EXPECT_EQ(h.feed(std::span(c0c1).subspan(1536)), Result::Ok);
   EXPECT_EQ(h.conn->handshake.step, 2u);
-  expect_plain_answer(tx_of(*h.conn), c0c1);
+  expect_plain_answer(h.tx(), c0c1);
   EXPECT_TRUE(h.conn->handshake.scratch.drained());
   EXPECT_TRUE(h.conn->rx.drained());
 
@@ -94,13 +78,13 @@ TEST(HandshakeDriverTest, SameOutcomeWhateverTheSplit) {
     ASSERT_EQ(h.feed(test::part(all, cut, all.size())), Result::Ok);
     ASSERT_EQ(h.conn->state, ConnState::Connected);
     ASSERT_TRUE(h.conn->rx.drained());
-    expect_plain_answer(tx_of(*h.conn), c0c1);
+    expect_plain_answer(h.tx(), c0c1);
     if (HasFatalFailure()) return;
   }
   Harness bytewise;
   for (uint8_t b : all) ASSERT_EQ(bytewise.feed(Bytes{b}), Result::Ok);
   EXPECT_EQ(bytewise.conn->state, ConnState::Connected);
-  expect_plain_answer(tx_of(*bytewise.conn), c0c1);
+  expect_plain_answer(bytewise.tx(), c0c1);
 }
 
 TEST(HandshakeDriverTest, WithoutSocketNothingIsQueued) {
@@ -126,9 +110,13 @@ TEST(HandshakeDriverTest, RefusedSendBufferLeavesNoPartOfTheAnswer) {
 
 TEST(HandshakeDriverTest, WrongFirstByteNamesTheLikelyClient) {
   const std::pair<uint8_t, const char *> rows[] = {
-      {0x16, "handshake: unsupported C0 version byte 0x16 (TLS ClientHello: RTMPS client on a plain RTMP port)"},
-      {0x06, "handshake: unsupported C0 version byte 0x06 (RTMPE encrypted handshake, not supported)"},
-      {0x08, "handshake: unsupported C0 version byte 0x08 (RTMPE encrypted handshake, not supported)"},
+      {0x16,
+       "handshake: unsupported C0 version byte 0x16 (TLS ClientHello: RTMPS client on a plain RTMP "
+       "port)"},
+      {0x06,
+       "handshake: unsupported C0 version byte 0x06 (RTMPE encrypted handshake, not supported)"},
+      {0x08,
+       "handshake: unsupported C0 version byte 0x08 (RTMPE encrypted handshake, not supported)"},
       {'G', "handshake: unsupported C0 version byte 0x47 (HTTP request on the RTMP port)"},
       {'H', "handshake: unsupported C0 version byte 0x48 (HTTP request on the RTMP port)"},
       {'P', "handshake: unsupported C0 version byte 0x50 (HTTP request on the RTMP port)"},
@@ -160,13 +148,15 @@ TEST(HandshakeDriverTest, LinesNameTheFormOfTheAnswer) {
     const char *line;
   };
   const Row rows[] = {
-      {"plain", test::plain_c0c1(6), LogLevel::DEBUG, "RTMP conn 3 [127.0.0.1:4000]: plain handshake (C1 version 0.0.0.0)"},
+      {"plain", test::plain_c0c1(6), LogLevel::DEBUG,
+       "RTMP conn 3 [127.0.0.1:4000]: plain handshake (C1 version 0.0.0.0)"},
       {"digest at 772", test::digest_c0c1(7, 772), LogLevel::DEBUG,
        "RTMP conn 3 [127.0.0.1:4000]: digest handshake, schema 0 (C1 version 9.0.124.2)"},
       {"digest at 8", test::digest_c0c1(8, 8), LogLevel::DEBUG,
        "RTMP conn 3 [127.0.0.1:4000]: digest handshake, schema 1 (C1 version 9.0.124.2)"},
       {"version without digest", fallback, LogLevel::INFO,
-       "RTMP conn 3 [127.0.0.1:4000]: C1 advertises version 10.0.32.18 but carries no valid digest; "
+       "RTMP conn 3 [127.0.0.1:4000]: C1 advertises version 10.0.32.18 but carries no valid "
+       "digest; "
        "answering with the plain handshake"},
   };
   for (const Row &row : rows) {

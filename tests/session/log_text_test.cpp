@@ -21,8 +21,8 @@ TEST(RedactQueryTest, CutsAtTheFirstQuestionMarkAndDropsCredentials) {
       {"rtmp://user:secret@host/app", "rtmp://host/app"},
       {"rtmp://user:secret@host:1935/app?key=1", "rtmp://host:1935/app?<redacted>"},
       {"rtmps://user@[::1]:443/app", "rtmps://[::1]:443/app"},
-      {"rtmp://user:se?cr@et@host/app", "rtmp://host/app"},   // raw '?' and '@' in the password
-      {"rtmp://user:secret@host", "rtmp://host"},             // no path
+      {"rtmp://user:se?cr@et@host/app", "rtmp://host/app"},  // raw '?' and '@' in the password
+      {"rtmp://user:secret@host", "rtmp://host"},            // no path
       {"rtmp://host/app/user@name", "rtmp://host/app/user@name"},  // '@' in the path stays
   };
   for (const auto &[in, out] : rows) {
@@ -58,7 +58,8 @@ TEST(TextFromFixedTest, StopsAtTheFirstZeroAndReplacesInvalidSequences) {
       {"text and padding", std::string("live\0\0\0\0", 8), "live"},
       {"no zero byte: the whole field", "abcd", "abcd"},
       {"zero first", std::string("\0abc", 4), ""},
-      {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5"},
+      {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5"},
       {"lone continuation", "a\x80z", "a" + fffd + "z"},
       {"truncated three-byte sequence", "\xE2\x82z", fffd + "z"},
       {"overlong two-byte form", "\xC0\xAF", fffd + fffd},

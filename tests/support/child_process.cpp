@@ -44,7 +44,8 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::stri
   if (stderr_path.empty()) {
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   }
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -76,7 +77,8 @@ std::vector<uint8_t> ChildProcess::read_output(size_t n, int timeout_ms) {
   std::vector<uint8_t> out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd entry = {stdout_.get(), POLLIN, 0};
     int rc = ::poll(&entry, 1, static_cast<int>(left.count()));

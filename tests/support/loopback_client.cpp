@@ -68,7 +68,8 @@ uint16_t local_port(int32_t fd) {
   sockaddr_storage address = {};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) die("getsockname");
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 &>(address).sin6_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<sockaddr_in6 &>(address).sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port);
 }
 
@@ -127,7 +128,8 @@ PeerState peer_state(int32_t fd) {
 bool wait_closed(int32_t fd, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !wait_readable(fd, static_cast<int>(left.count()))) return false;
     uint8_t buf[8192];
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);

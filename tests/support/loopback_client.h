@@ -21,7 +21,8 @@ uint16_t local_port(int32_t fd);
 // A blocking TCP connection to ip:port (IPv4 or IPv6 literal), from
 // source_ip when given (any 127.x.y.z works on Linux loopback). Invalid
 // UniqueFd when the connection is refused.
-transport::UniqueFd connect_to(const std::string &ip, uint16_t port, const std::string &source_ip = {});
+transport::UniqueFd connect_to(const std::string &ip, uint16_t port,
+                               const std::string &source_ip = {});
 
 bool send_all(int32_t fd, std::span<const uint8_t> bytes);
 

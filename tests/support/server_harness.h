@@ -2,9 +2,8 @@
 // loopback and to wait until clients are queued at a listener.
 #pragma once
 
-#include <poll.h>
-
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <memory>

@@ -110,6 +110,113 @@ typedef struct kavrel_frame_info {
   /* four bytes of padding */
 } kavrel_frame_info;
 
+/*
+ * Server.
+ *
+ * A relay server: publishers and players connect over RTMP (or RTMPS), and
+ * the audio, video and onMetaData messages of each published stream (named
+ * by the connect command's app and the stream name of publish/play) reach
+ * the players of that stream.
+ *
+ * The server does its work only inside kavrel_server_poll; it starts no
+ * thread and never blocks on a socket. An application creates a server,
+ * calls kavrel_server_listen once per address, then calls
+ * kavrel_server_poll in a loop:
+ *
+ *     kavrel_server *s = kavrel_server_create(&config);
+ *     kavrel_server_listen(s, "127.0.0.1:1935");
+ *     while (running) kavrel_server_poll(s, 10);
+ *     kavrel_server_destroy(s);
+ *
+ * Each poll serves every connection once (reads, handshakes, commands,
+ * relaying, sends), advances the TLS handshakes in flight, accepts and
+ * admits new connections, then sleeps for its timeout. A server object is
+ * used by one thread at a time; the library takes no lock for the caller.
+ *
+ * Every connection's log lines go to standard error and begin with
+ * "RTMP conn <id> [<peer address>]"; ids start at 1 and are never reused
+ * by one server, not even across kavrel_server_stop.
+ */
+
+/* An opaque server object, owned by the caller from kavrel_server_create
+ * until kavrel_server_destroy. */
+typedef struct kavrel_server kavrel_server;
+
+/*
+ * Server configuration: 56 bytes, 8-byte aligned, in the host's byte order.
+ * kavrel_server_create copies it; the library keeps no pointer into it and
+ * reads the two paths only during that call. Fields marked reserved are
+ * not read; set them to 0.
+ */
+typedef struct kavrel_server_config {
+  /* Limit on established connections plus TLS handshakes in flight: 0 gives
+   * 256, a negative value sets no limit. A connection beyond the limit is not
+   * accepted and waits in the listen backlog. */
+  int32_t max_connections;
+  /* Outgoing chunk size of each connection: 0 or negative gives 128, other
+   * values are clamped to 128..65536. */
+  int32_t chunk_size;
+  /* Non-zero: every listener speaks RTMPS, with the certificate chain and
+   * key below. 0: plain RTMP, and the paths are not read (they may be null). */
+  int32_t tls;
+  int32_t reserved0;
+  /* PEM certificate chain (server certificate first) and PEM private key,
+   * unencrypted; read only when tls is non-zero. */
+  const char *cert_file;
+  const char *key_file;
+  int32_t reserved1[3];
+  /* TLS handshakes in flight allowed per peer IP address: 0 or negative
+   * gives 4. A handshake beyond it is closed at once. Each handshake in
+   * flight must finish within 10 seconds of its accept. */
+  int32_t max_pending_tls_per_ip;
+  /* Established connections allowed per peer IP address: 0 or negative
+   * gives 4. A connection beyond it is closed without a reply. */
+  int32_t max_conns_per_ip;
+  int32_t reserved2;
+} kavrel_server_config;
+
+/* Creates a server with a copy of *config; no socket is opened yet.
+ * Returns null when config is null, or with tls on when a path is null,
+ * empty or not UTF-8, or the certificate chain or key cannot be loaded or do
+ * not match. The object is freed with kavrel_server_destroy. */
+KAVREL_EXPORT kavrel_server *kavrel_server_create(const kavrel_server_config *config)
+    KAVREL_NOEXCEPT;
+
+/* Binds one more listener. address is "host:port" or "host" (port 1935),
+ * an IPv6 host in brackets ("[::1]:1935"; a bare "::1" means port 1935); an
+ * empty host (or "" or ":1936") listens on every IPv4 interface. A host name
+ * is resolved on the caller's thread (a blocking lookup). All listeners of
+ * one server speak RTMPS when its configuration turned tls on, else RTMP.
+ *   KAVREL_OK:          listening; the server polls from now on.
+ *   KAVREL_ERR_INVALID: server or address null, address not UTF-8, a '['
+ *                       without ']' or anything but ":port" after ']'.
+ *   KAVREL_ERR_IO:      the port is not a decimal number up to 65535, the
+ *                       host does not resolve, or no address could be bound
+ *                       (in use, no permission).
+ * A failed listen leaves the server's listeners as they were. */
+KAVREL_EXPORT int kavrel_server_listen(kavrel_server *server, const char *address)
+    KAVREL_NOEXCEPT;
+
+/* Serves once (see above), then sleeps timeout_ms milliseconds when it is
+ * above 0.
+ *   KAVREL_OK:          served.
+ *   KAVREL_ERR_INVALID: server null, or not listening (no successful listen
+ *                       yet, or none since kavrel_server_stop); returns at
+ *                       once without sleeping.
+ * Failures of single connections are not reported here: the connection is
+ * closed and its close line logged. */
+KAVREL_EXPORT int kavrel_server_poll(kavrel_server *server, int timeout_ms) KAVREL_NOEXCEPT;
+
+/* Closes every connection, TLS handshake in flight and listener at once,
+ * sending nothing and writing no log line, and empties the stream caches.
+ * The configuration stays: kavrel_server_listen may be called again.
+ * A null server is ignored. */
+KAVREL_EXPORT void kavrel_server_stop(kavrel_server *server) KAVREL_NOEXCEPT;
+
+/* Closes everything as kavrel_server_stop does and frees the server; the
+ * pointer is invalid afterwards. A null server is ignored. */
+KAVREL_EXPORT void kavrel_server_destroy(kavrel_server *server) KAVREL_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,61 @@
+// Server creation with its TLS context, stop and release.
+#include "server/server.h"
+
+#include <cstring>
+
+#include "boundary.h"
+
+namespace kavrel::server {
+
+Server::Server(const ServerConfig &config, transport::TlsServerContext tls, const Clock &clock)
+    : clock_(clock), config_(config), tls_context_(std::move(tls)) {
+  if (config_.max_connections == 0) config_.max_connections = kDefaultMaxConnections;
+}
+
+Result Server::create(const ServerConfig &config, const Clock &clock,
+                      std::unique_ptr<Server> &out) {
+  transport::TlsServerContext tls;
+  if (config.tls != 0) {
+    if (config.cert_file == nullptr || config.key_file == nullptr) return Result::Invalid;
+    std::string_view cert(config.cert_file);
+    std::string_view key(config.key_file);
+    if (!boundary::valid_utf8(cert) || !boundary::valid_utf8(key)) return Result::Invalid;
+    if (cert.empty() || key.empty()) return Result::Invalid;
+    KAVREL_TRY(transport::TlsServerContext::create(cert, key, tls));
+  }
+  out = create_with_acceptor(config, std::move(tls), clock);
+  return Result::Ok;
+}
+
+std::unique_ptr<Server> Server::create_with_acceptor(const ServerConfig &config,
+                                                     transport::TlsServerContext tls,
+                                                     const Clock &clock) {
+  return std::unique_ptr<Server>(new Server(config, std::move(tls), clock));
+}
+
+void Server::stop() {
+  listening_ = false;
+  listeners_.clear();
+  accept_cursor_ = 0;
+  pending_handshakes_.clear();
+  // Closed before anything else happens to them: no close_notify, no
+  // message and no close line reaches the peers.
+  for (auto &conn : conns_) conn->close_transport();
+  for (auto &conn : conns_) routes_->remove_owner(conn->id);
+  conns_.clear();
+  conns_per_ip_.clear();
+  release_all_streams();
+  clear_stream_caches();
+}
+
+void Server::release() {
+  listening_ = false;
+  conns_.clear();
+  conns_per_ip_.clear();
+  tls_context_ = {};
+  listeners_.clear();
+  pending_handshakes_.clear();
+  clear_stream_caches();
+}
+
+}  // namespace kavrel::server

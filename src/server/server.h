@@ -1,0 +1,222 @@
+// Server: the object behind the server family of exported functions, with
+// its listeners, TLS handshakes in flight, admitted connections and the
+// service loop that kavrel_server_poll drives.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "clock.h"
+#include "kavrel.h"
+#include "result.h"
+#include "server/route_registry.h"
+#include "server/stream_key.h"
+#include "session/conn.h"
+#include "session/conn_event.h"
+#include "session/conn_hooks.h"
+#include "transport/tls_server.h"
+#include "transport/transport.h"
+#include "transport/unique_fd.h"
+
+namespace kavrel::server {
+
+// The C record itself: the library reads it as the application wrote it.
+using ServerConfig = ::kavrel_server_config;
+
+// The layout is part of the C interface.
+static_assert(sizeof(ServerConfig) == 56 && alignof(ServerConfig) == 8);
+static_assert(offsetof(ServerConfig, cert_file) == 16 && offsetof(ServerConfig, key_file) == 24 &&
+              offsetof(ServerConfig, max_pending_tls_per_ip) == 44 &&
+              offsetof(ServerConfig, max_conns_per_ip) == 48);
+
+inline constexpr int32_t kDefaultMaxConnections = 256;
+inline constexpr int32_t kDefaultPerIpLimit = 4;
+inline constexpr uint32_t kMinChunkSize = 128;
+inline constexpr uint32_t kMaxChunkSize = 65536;
+inline constexpr std::string_view kDefaultPort = "1935";
+inline constexpr int kListenBacklog = 128;
+// Sockets one poll call accepts at most.
+inline constexpr size_t kMaxAcceptsPerPoll = 256;
+// TLS handshakes in flight when no connection limit applies.
+inline constexpr size_t kMaxPendingWithoutLimit = 128;
+inline constexpr Duration kTlsHandshakeTimeout = std::chrono::seconds(10);
+// One socket read, and what one pass reads of one connection before it
+// moves on, so a fast publisher cannot starve the others.
+inline constexpr size_t kReadPieceBytes = 65536;
+inline constexpr uint64_t kReadBytesPerPass = 262144;
+// Calls without new bytes for a connection whose message budget ran out.
+inline constexpr uint32_t kMoreInputCalls = 3;
+// Init frames go to one player at most this often.
+inline constexpr Duration kInitFramePacing = std::chrono::seconds(1);
+
+// Fixed limits of the server side.
+inline constexpr Duration kCongestionTimeout = std::chrono::seconds(15);
+// Age at which a pending asynchronous authorization is denied.
+inline constexpr Duration kAuthTimeout = std::chrono::seconds(15);
+inline constexpr uint64_t kCacheBudget = 64u * 1024 * 1024;
+// Partly received messages one connection may hold.
+inline constexpr uint64_t kPartialMessageLimit = 32u * 1024 * 1024;
+// Bytes of queued events per connection, and of the orphan queue.
+inline constexpr uint64_t kEventBudget = 8u * 1024 * 1024;
+// Relay deliveries per poll call.
+inline constexpr uint64_t kDeliveryBudget = 4096;
+inline constexpr uint64_t kCongestionThreshold = 4u * 1024 * 1024;
+inline constexpr uint64_t kBacklogLimit = 32u * 1024 * 1024;
+
+// One listening socket. tls_context is valid exactly when the server speaks
+// RTMPS.
+struct Listener {
+  transport::TlsServerContext tls_context;
+  transport::UniqueFd fd;
+};
+
+// An accepted TLS socket whose handshake has not finished; dropping it
+// frees the session, which closes the socket.
+struct PendingHandshake {
+  std::string peer;
+  std::string ip_key;
+  transport::TlsMidHandshake handshake;
+  TimePoint deadline{};
+};
+
+// A stream whose route its publisher released during a service pass.
+struct StreamRelease {
+  StreamKey key;
+  int64_t publisher = 0;
+  bool operator==(const StreamRelease &) const = default;
+};
+struct StreamReleaseHash {
+  size_t operator()(const StreamRelease &r) const {
+    return StreamKeyHash{}(r.key) ^ std::hash<int64_t>{}(r.publisher);
+  }
+};
+using ReleaseSet = std::unordered_set<StreamRelease, StreamReleaseHash>;
+
+// The bind text of a listen address: host and port (default 1935), an
+// empty host as the IPv4 wildcard, an IPv6 host in brackets. Invalid for a
+// malformed bracket form; the port is not checked here.
+Result listen_address(std::string_view address, std::string &bind_text);
+
+// The key under which connections count against the per-IP limits: the
+// address of a socket-address text without its port (an IPv4-mapped IPv6
+// address as its IPv4 form, other IPv6 addresses in RFC 5952 form, no
+// scope); for any other text, the part before its last ':'.
+std::string peer_ip_key(std::string_view peer);
+
+// A peer address as connection lines show it: "a.b.c.d:port", or
+// "[v6]:port" with the RFC 5952 text (an IPv4-mapped address as
+// "::ffff:a.b.c.d") and a numeric "%scope" when it has one.
+std::string socket_address_text(const sockaddr_storage &address);
+
+class Server {
+ public:
+  using Conns = std::vector<std::unique_ptr<session::Conn>>;
+
+  // Checks and loads the TLS files when the configuration turns TLS on
+  // (Invalid for a null, non-UTF-8 or empty path or files that do not
+  // load), then create_with_acceptor. The clock must outlive the server.
+  static Result create(const ServerConfig &config, const Clock &clock,
+                       std::unique_ptr<Server> &out);
+  // A server with the given TLS context (an empty one for plain RTMP);
+  // max_connections 0 is stored as 256.
+  static std::unique_ptr<Server> create_with_acceptor(const ServerConfig &config,
+                                                      transport::TlsServerContext tls,
+                                                      const Clock &clock);
+
+  ~Server() { release(); }
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Binds one more listener: Invalid for a malformed address, Io when it
+  // cannot be bound. A failure changes nothing.
+  Result listen(std::string_view address);
+  // Resolves and binds a bind text; the non-blocking listening socket, or
+  // -1. Sets listening on success.
+  int32_t bind_listener(std::string_view bind_text);
+  // Makes a Conn of a connection ready to talk RTMP, under the connection
+  // limits; a refused one is closed at once, silently.
+  void admit_connection(transport::Transport transport, std::string peer);
+
+  // One round of serving (Invalid at once when not listening), then a sleep
+  // of timeout_ms when it is above 0.
+  Result poll(int32_t timeout_ms);
+  // One sweep over the connections. only_ids (ascending), when given, limits
+  // the socket reads to those connections; deliveries is the poll call's
+  // relay count.
+  void service_pass(const std::vector<int64_t> *only_ids, uint64_t &deliveries);
+
+  // Closes every listener, handshake in flight and connection, silently,
+  // and empties the caches; the server may listen again.
+  void stop();
+  // Frees everything; the destructor runs it too.
+  void release();
+
+  // Stream bookkeeping and relaying, run by the service pass.
+  ReleaseSet collect_stream_releases();
+  void release_all_streams();
+  std::vector<session::ConnEvent> take_relay_list();
+  void relay_events(std::vector<session::ConnEvent> relay_list, const ReleaseSet &releases,
+                    std::vector<size_t> &removal, uint64_t &deliveries);
+  // Init frames for a player whose frames are due; true when sending failed
+  // and the player's transport was closed.
+  bool send_init_frames(session::Conn &conn);
+  // A departing connection's queued events, for the next relay.
+  void push_orphans(std::vector<session::ConnEvent> events);
+  // Drops what was cached on behalf of a departing publisher.
+  void forget_publisher(int64_t id);
+  void clear_stream_caches();
+
+  const Conns &conns() const { return conns_; }
+  const std::vector<Listener> &listeners() const { return listeners_; }
+  const std::vector<PendingHandshake> &pending_handshakes() const { return pending_handshakes_; }
+  const ServerConfig &config() const { return config_; }
+  const std::shared_ptr<RouteRegistry> &routes() const { return routes_; }
+  int64_t next_conn_id() const { return next_conn_id_; }
+  uint64_t accept_cursor() const { return accept_cursor_; }
+  bool listening() const { return listening_; }
+  const transport::TlsServerContext &tls_context() const { return tls_context_; }
+
+ private:
+  Server(const ServerConfig &config, transport::TlsServerContext tls, const Clock &clock);
+
+  // max_connections reached by established connections plus handshakes in
+  // flight (never when it is negative).
+  bool at_connection_limit() const;
+  void advance_pending_handshakes();
+  void accept_connections();
+  // One accepted socket on listener: TLS handshake or plain admission.
+  void take_accepted(const Listener &listener, int32_t fd, std::string peer);
+  // Reads the connection's socket for one pass; true when it is to close.
+  bool read_input(session::Conn &conn);
+  // Removes the connections at the given positions, writing close lines.
+  void remove_connections(std::vector<size_t> &removal);
+  void forget_peer(const session::Conn &conn);
+
+  const Clock &clock_;
+  Conns conns_;
+  std::vector<Listener> listeners_;
+  std::vector<PendingHandshake> pending_handshakes_;
+  std::shared_ptr<RouteRegistry> routes_ = std::make_shared<RouteRegistry>();
+  ServerConfig config_;
+  session::ConnHooks hooks_;
+  transport::TlsServerContext tls_context_;
+  uint64_t accept_cursor_ = 0;
+  int64_t next_conn_id_ = 1;
+  bool header_compression_ = true;
+  bool listening_ = false;
+  // Established connections per peer IP key, so admission need not derive
+  // the key of every connection again.
+  std::unordered_map<std::string, uint32_t> conns_per_ip_;
+  // The pass's socket reads land here.
+  std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kReadPieceBytes);
+};
+
+}  // namespace kavrel::server

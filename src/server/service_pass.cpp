@@ -1,0 +1,190 @@
+// The service pass: one sweep over the connections, from authorization
+// expiry and socket reads through init frames and the relay to the final
+// flush and the removal of failed connections with their close lines.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "server/server.h"
+
+namespace kavrel::server {
+
+namespace {
+
+using net::LogLevel;
+using session::Conn;
+
+// strerror_r comes in a GNU and an XSI flavour; either way this gives the
+// text.
+[[maybe_unused]] const char *error_text(int rc, const char *buf) {
+  return rc == 0 ? buf : "Unknown error";
+}
+[[maybe_unused]] const char *error_text(const char *text, const char *) { return text; }
+
+std::string os_error_text(int err) {
+  char buf[256] = {};
+  return fmt::format("{} (os error {})", error_text(strerror_r(err, buf, sizeof buf), buf), err);
+}
+
+bool in_ids(const std::vector<int64_t> *ids, int64_t id) {
+  return ids == nullptr || std::binary_search(ids->begin(), ids->end(), id);
+}
+
+// Schedules a deferred init-frame send, at most once per second per player.
+void pace_init_frames(Conn &conn, TimePoint now) {
+  if (!conn.init_deferred) return;
+  if (conn.init_pending) {
+    conn.init_deferred = false;
+  } else if (!conn.last_init_sent || now - *conn.last_init_sent >= kInitFramePacing) {
+    conn.last_init_sent = now;
+    conn.init_pending = true;
+    conn.init_deferred = false;
+  }
+}
+
+}  // namespace
+
+bool Server::read_input(Conn &conn) {
+  uint64_t total = 0;
+  for (;;) {
+    if (conn.transport.is_gone()) return true;
+    transport::IoWant want = transport::IoWant::None;
+    errno = 0;
+    int64_t n = conn.transport.recv(read_buffer_.data(), read_buffer_.size(), want);
+    if (n > 0) {
+      if (conn.on_receive({read_buffer_.data(), static_cast<size_t>(n)}) != Result::Ok) return true;
+      total += static_cast<uint64_t>(n);
+      if (total >= kReadBytesPerPass) return false;
+      continue;
+    }
+    if (n == 0) {
+      conn.record_close_reason(
+          conn.state < session::ConnState::StreamCreated ? LogLevel::INFO : LogLevel::DEBUG,
+          "peer closed the connection");
+      return true;
+    }
+    if (want != transport::IoWant::None) return false;
+    // A TLS failure need not leave an errno of its own.
+    int err = errno != 0 ? errno : EIO;
+    conn.record_close_reason(LogLevel::INFO,
+                             fmt::format("socket receive error: {}", os_error_text(err)));
+    return true;
+  }
+}
+
+void Server::service_pass(const std::vector<int64_t> *only_ids, uint64_t &deliveries) {
+  std::vector<size_t> removal;
+
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    Conn &conn = *conns_[i];
+    bool expired = conn.expire_pending_auth(kAuthTimeout);
+    (void)conn.flush();
+    if (expired) {
+      conn.record_close_reason(LogLevel::WARN, "publish/play authorization timed out");
+      conn.close_transport();
+      removal.push_back(i);
+    }
+  }
+
+  (void)collect_stream_releases();
+
+  bool ended_routes_seen = false;
+  TimePoint now = clock_.now();
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    Conn &conn = *conns_[i];
+    bool marked = false;
+    if (conn.setup_timed_out()) {
+      conn.record_close_reason(
+          LogLevel::WARN,
+          "session setup timeout: no publish/play started, or a publisher sent no media in time");
+      conn.close_transport();
+      marked = true;
+    } else if (conn.transport.is_gone()) {
+      conn.record_close_reason(LogLevel::INFO, "transport already closed");
+      marked = true;
+    } else if (in_ids(only_ids, conn.id)) {
+      marked = read_input(conn);
+    }
+    // Input the message budget left over gets a few more turns.
+    for (uint32_t k = 0; !marked && conn.more_input && k < kMoreInputCalls; ++k) {
+      if (conn.on_receive({}) != Result::Ok) marked = true;
+    }
+    pace_init_frames(conn, now);
+    if (!conn.ended_routes.empty()) ended_routes_seen = true;
+    // With routes ended in this pass the stream cache is not final yet; such
+    // players get their init frames after the releases below.
+    if (!marked && !ended_routes_seen && conn.init_pending) {
+      bool failed = send_init_frames(conn);
+      if (!failed && !conn.init_pending && conn.flush() != Result::Ok) failed = true;
+      if (failed) {
+        conn.record_close_reason(LogLevel::INFO, "sending init frames to player failed");
+        marked = true;
+      }
+    }
+    if (marked) {
+      removal.push_back(i);
+      auto locked = routes_->lock();
+      RouteRegistry::drop_owner_entries(locked.map(), conn.id);
+    }
+  }
+
+  ReleaseSet releases = collect_stream_releases();
+
+  std::vector<size_t> lost;
+  {
+    auto locked = routes_->lock();
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      const Conn &conn = *conns_[i];
+      if (!conn.claimed_route) continue;
+      if (std::find(removal.begin(), removal.end(), i) != removal.end()) continue;
+      if (locked.owner_of(conn.app, *conn.claimed_route) != conn.id) lost.push_back(i);
+    }
+  }
+  for (size_t i : lost) conns_[i]->on_route_lost();
+
+  releases.merge(collect_stream_releases());
+
+  std::vector<session::ConnEvent> relay_list = take_relay_list();
+
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    // A failure has closed the transport; the liveness step below records why.
+    if (send_init_frames(*conns_[i])) removal.push_back(i);
+  }
+
+  relay_events(std::move(relay_list), releases, removal, deliveries);
+
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    Conn &conn = *conns_[i];
+    if (conn.transport.is_gone()) {
+      conn.record_close_reason(LogLevel::INFO, "transport already closed");
+      removal.push_back(i);
+    } else if (conn.keepalive() != Result::Ok) {
+      // Not flushed: a peer that stopped answering gets nothing more.
+      conn.record_close_reason(LogLevel::INFO,
+                               "ping timeout (no ping response and no data from peer for 10 s)");
+      removal.push_back(i);
+    } else if (conn.flush() != Result::Ok) {
+      conn.record_close_reason(LogLevel::INFO, "send failed (peer gone)");
+      removal.push_back(i);
+    }
+  }
+
+  remove_connections(removal);
+}
+
+void Server::remove_connections(std::vector<size_t> &removal) {
+  std::sort(removal.begin(), removal.end());
+  removal.erase(std::unique(removal.begin(), removal.end()), removal.end());
+  // From the highest position down, so the positions still to go stay valid.
+  for (auto it = removal.rbegin(); it != removal.rend(); ++it) {
+    Conn &conn = *conns_[*it];
+    push_orphans(std::exchange(conn.events, {}));
+    routes_->remove_owner(conn.id);
+    forget_publisher(conn.id);
+    conn.log_close();
+    forget_peer(conn);
+    conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(*it));
+  }
+}
+
+}  // namespace kavrel::server

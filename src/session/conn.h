@@ -1,0 +1,254 @@
+// Conn: the server side of one accepted RTMP connection, with its buffers,
+// chunk streams, stream slot, event queue and the counters and marks the
+// server's service pass consults; the receive path and the send flush.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "buffer/byte_buffer.h"
+#include "chunk/state.h"
+#include "chunk/writer.h"
+#include "clock.h"
+#include "ertmp/connect_caps.h"
+#include "handshake/handshake.h"
+#include "media/init_cache.h"
+#include "net/log.h"
+#include "result.h"
+#include "server/route_registry.h"
+#include "server/stream_key.h"
+#include "session/conn_event.h"
+#include "session/conn_hooks.h"
+#include "transport/transport.h"
+
+namespace kavrel::session {
+
+// Progress of a connection. The names are also the texts of log lines.
+enum class ConnState : uint32_t {
+  TcpAccepted = 0,
+  Handshake = 1,
+  Connected = 2,
+  CapsNegotiated = 3,
+  AppConnected = 4,
+  StreamCreated = 5,
+  Publishing = 6,
+  Playing = 7,
+  // Named only; a connection that closes keeps the state it had.
+  Closing = 8,
+  Closed = 9,
+};
+
+// The state's name; "Unknown" for a value outside the enumeration.
+std::string_view format_debug(ConnState state);
+
+// The first reason a connection was given for closing, and the level its
+// close line is written at.
+struct CloseReason {
+  net::LogLevel level = net::LogLevel::DEBUG;
+  std::optional<std::string> text;
+};
+
+// The connection's one stream, made by createStream.
+struct StreamSlot {
+  std::string name;
+  uint32_t stream_id = 0;
+  bool publishing = false;
+  bool playing = false;
+  bool paused = false;
+  bool receive_audio = true;
+  bool receive_video = true;
+};
+
+// A PingRequest still in tx: it counts as sent once the bytes_ahead bytes
+// that stood in tx up to and including it have left.
+struct QueuedPing {
+  TimePoint queued_at{};
+  uint64_t bytes_ahead = 0;
+  uint32_t value = 0;
+};
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// Limits of the receive path.
+inline constexpr uint64_t kMaxUnprocessedBytes = 8u * 1024 * 1024;
+inline constexpr uint32_t kMessageBudget = 256;
+inline constexpr uint32_t kMaxReceiveIterations = 256;
+// Iterations in a row without progress that one call tolerates.
+inline constexpr uint32_t kMaxIdleIterations = 3;
+// A drained send buffer is cut back to this.
+inline constexpr size_t kTxKeepBytes = 4096;
+// Another this many bytes out of tx restamp the send-progress mark.
+inline constexpr uint64_t kTxProgressBytes = 4096;
+inline constexpr uint64_t kDefaultEventBudget = 8u * 1024 * 1024;
+inline constexpr uint32_t kDefaultClientBufferMs = 3000;
+
+// The fields are the connection's record: the service pass, the relay and
+// the command handlers read and write them directly. A Conn is used by the
+// polling thread only.
+class Conn {
+ public:
+  // A connection in TcpAccepted without transport; admission fills in id,
+  // peer, transport, fd, routes, hooks and the server's limits. The clock
+  // must outlive the Conn.
+  static std::unique_ptr<Conn> create(const Clock &clock = steady_clock());
+
+  Conn(const Conn &) = delete;
+  Conn &operator=(const Conn &) = delete;
+
+  // Takes bytes read from the socket (none for a call that only works off
+  // what is buffered) and runs the handshake or message steps over them.
+  // Protocol when more than 8 MiB would stand unprocessed (the bytes are
+  // not taken); otherwise the failure of a step, with the close reason
+  // recorded; Invalid when rx or tx refuses to grow.
+  Result on_receive(std::span<const uint8_t> bytes);
+
+  // One step of the receive loop: on_receive runs it; tests run the loop
+  // with a scripted step. budget is the call's message budget.
+  using ReceiveStep = Result (*)(Conn &conn, uint32_t &budget, void *context);
+  // The iteration rules of on_receive around step: stops when rx is empty
+  // (outside Handshake), the message budget is spent (more_input set),
+  // after 256 iterations, or after the fourth iteration in a row that
+  // consumed nothing. A failing step's code comes back with the reason
+  // "{} in state {}" recorded unless the step recorded its own.
+  Result run_receive_loop(ReceiveStep step, void *context);
+
+  // Sends what tx holds until the socket would block, with the send
+  // progress and ping bookkeeping. Io when the socket fails (nothing else
+  // changes then); a missing or gone transport sends nothing.
+  Result flush();
+
+  // Frees the transport without a close_notify; fd becomes -1.
+  void close_transport();
+
+  // Writes the close line with the reason recorded first ("closed by
+  // server" at DEBUG without one) and takes the reason text out.
+  void log_close();
+
+  // Keeps the first reason only; a later one is dropped with its level.
+  void record_close_reason(net::LogLevel level, std::string text);
+
+  // Restamps activity_mark when media_bytes or bytes_sent grew since the
+  // last mark.
+  void mark_activity();
+
+  // Handshake driver: from TcpAccepted to Connected. progressed is false
+  // when it waits for more bytes (success all the same). Handshake for a
+  // C0 other than 3, with a reason that names the likely wrong client.
+  Result drive_handshake(bool &progressed);
+  // Answers a complete C1 with S0, S1 and S2 in tx (nothing queued without
+  // a socket). answered is false while C1 is incomplete. Invalid when tx
+  // refuses them.
+  Result answer_c1(bool &answered);
+
+  // Message processing after the handshake, with the call's budget.
+  Result process_messages(uint32_t &budget);
+  // Liveness checks of the service pass.
+  bool expire_pending_auth(Duration timeout);
+  bool setup_timed_out() const;
+  Result keepalive();
+  // The registry no longer names this connection for its claimed route.
+  void on_route_lost();
+
+  const Clock &clock() const { return *clock_; }
+
+  handshake::HandshakeState handshake;
+  buffer::ByteBuffer rx = buffer::ByteBuffer::create();
+  buffer::ByteBuffer tx = buffer::ByteBuffer::create();
+  chunk::state::ChunkStreams chunks;
+  std::string peer;
+  std::string app;
+  // Replaces the slot name where routes are named; nothing sets it.
+  std::string route_override;
+  std::vector<ConnEvent> events;
+  std::vector<uint64_t> decided_publish_tickets;
+  std::vector<uint64_t> decided_play_tickets;
+  // At most 64 each.
+  std::vector<server::StreamKey> ended_routes;
+  std::deque<server::StreamKey> released_routes;
+  std::optional<std::string> last_publish_name;
+  std::optional<std::string> video_codec_tag;
+  std::optional<std::string> audio_codec_tag;
+  std::vector<uint8_t> frame_scratch;
+  std::optional<double> frame_rate;
+  std::optional<uint32_t> video_width;
+  std::optional<uint32_t> video_height;
+  std::optional<uint32_t> audio_sample_rate;
+  std::optional<uint32_t> audio_channels;
+  std::optional<media::init_cache::ColorInfo> color_info;
+  std::optional<PendingAuth> pending_publish_auth;
+  std::optional<PendingAuth> pending_play_auth;
+  std::optional<std::string> claimed_route;
+  CloseReason close_reason;
+  transport::Transport transport;
+  TimePoint activity_mark{};
+  TimePoint created_at{};
+  std::optional<TimePoint> last_init_sent;
+  std::optional<TimePoint> tx_progress_mark;
+  std::optional<TimePoint> rx_mark;
+  std::optional<TimePoint> stall_since;
+  std::optional<QueuedPing> queued_ping;
+  std::optional<TimePoint> last_ping_sent;
+  std::optional<TimePoint> ping_window_start;
+  uint64_t congestion_backlog = 0;
+  std::optional<TimePoint> congested_since;
+  ertmp::ErtmpCaps caps;
+  // PingRequests that left tx, by value, with the time they left.
+  std::unordered_map<uint32_t, TimePoint> pings_outstanding;
+  uint64_t rx_total = 0;
+  uint64_t rx_acked = 0;
+  uint64_t media_bytes = 0;
+  uint64_t media_bytes_at_publish = 0;
+  uint64_t activity_media_bytes = 0;
+  uint64_t activity_bytes_sent = 0;
+  uint64_t bytes_sent = 0;
+  int64_t id = 0;
+  std::optional<StreamSlot> slot;
+  uint64_t dropped_frames = 0;
+  uint64_t event_budget = kDefaultEventBudget;
+  ConnHooks hooks;
+  std::shared_ptr<server::RouteRegistry> routes;
+  uint64_t bytes_since_tx_mark = 0;
+  uint64_t relay_backlog = 0;
+  uint64_t ping_answers = 0;
+  double object_encoding = 0;
+  chunk::writer::LastChunkHeaders last_headers{};
+  ConnState state = ConnState::TcpAccepted;
+  uint32_t chunk_size_configured = chunk::writer::kDefaultChunkSize;
+  uint32_t chunk_size = chunk::writer::kDefaultChunkSize;
+  // The peer's WindowAckSize; 0 sends no Acknowledgements.
+  uint32_t peer_window = 0;
+  int32_t fd = -1;
+  uint32_t last_stream_id = 0;
+  uint32_t next_ping_value = 1;
+  uint32_t client_buffer_ms = kDefaultClientBufferMs;
+  bool connect_done = false;
+  bool init_pending = false;
+  bool header_compression = true;
+  bool init_deferred = false;
+  bool stream_active = false;
+  bool publish_auth_blocked = false;
+  bool play_auth_blocked = false;
+  // The last on_receive stopped on its message budget with input left.
+  bool more_input = false;
+
+ private:
+  explicit Conn(const Clock &clock);
+
+  // The handshake or message step for the current state.
+  static Result run_step(Conn &conn, uint32_t &budget, void *context);
+  // Queues an Acknowledgement when another peer window has arrived.
+  Result acknowledge();
+
+  const Clock *clock_;
+};
+
+}  // namespace kavrel::session

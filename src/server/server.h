@@ -17,6 +17,10 @@
 #include "clock.h"
 #include "kavrel.h"
 #include "result.h"
+#include "server/init_cache.h"
+#include "server/interleave.h"
+#include "server/orphan_queue.h"
+#include "server/release_set.h"
 #include "server/route_registry.h"
 #include "server/stream_key.h"
 #include "session/conn.h"
@@ -87,18 +91,6 @@ struct PendingHandshake {
   TimePoint deadline{};
 };
 
-// A stream whose route its publisher released during a service pass.
-struct StreamRelease {
-  StreamKey key;
-  int64_t publisher = 0;
-  bool operator==(const StreamRelease &) const = default;
-};
-struct StreamReleaseHash {
-  size_t operator()(const StreamRelease &r) const {
-    return StreamKeyHash{}(r.key) ^ std::hash<int64_t>{}(r.publisher);
-  }
-};
-using ReleaseSet = std::unordered_set<StreamRelease, StreamReleaseHash>;
 
 // The bind text of a listen address: host and port (default 1935), an
 // empty host as the IPv4 wildcard, an IPv6 host in brackets. Invalid for a
@@ -183,6 +175,9 @@ class Server {
   uint64_t accept_cursor() const { return accept_cursor_; }
   bool listening() const { return listening_; }
   const transport::TlsServerContext &tls_context() const { return tls_context_; }
+  const InitCache &init_cache() const { return init_cache_; }
+  const PublisherStreams &publisher_streams() const { return publisher_streams_; }
+  const OrphanQueue &orphans() const { return orphans_; }
 
  private:
   Server(const ServerConfig &config, transport::TlsServerContext tls, const Clock &clock);
@@ -215,6 +210,13 @@ class Server {
   // Established connections per peer IP key, so admission need not derive
   // the key of every connection again.
   std::unordered_map<std::string, uint32_t> conns_per_ip_;
+  // Init frames per stream, the streams cached for each publisher, and the
+  // events of departed publishers waiting for the next relay.
+  InitCache init_cache_{kCacheBudget};
+  PublisherStreams publisher_streams_;
+  OrphanQueue orphans_{kEventBudget};
+  // Start stream of the next pass's interleaving; never reset.
+  uint64_t interleave_rotation_ = 0;
   // The pass's socket reads land here.
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kReadPieceBytes);
 };

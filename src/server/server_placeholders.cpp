@@ -6,19 +6,10 @@ namespace kavrel::server {
 
 ReleaseSet Server::collect_stream_releases() { return {}; }
 
-void Server::release_all_streams() {}
-
-std::vector<session::ConnEvent> Server::take_relay_list() { return {}; }
-
 bool Server::send_init_frames(session::Conn &) { return false; }
 
 void Server::relay_events(std::vector<session::ConnEvent>, const ReleaseSet &,
                           std::vector<size_t> &, uint64_t &) {}
 
-void Server::push_orphans(std::vector<session::ConnEvent>) {}
-
-void Server::forget_publisher(int64_t) {}
-
-void Server::clear_stream_caches() {}
 
 }  // namespace kavrel::server

@@ -158,6 +158,13 @@ class Conn {
   // The registry no longer names this connection for its claimed route.
   void on_route_lost();
 
+  // Media and data ingest of a publishing connection: kind 0 audio, 1 video;
+  // budget is the running processing call's message budget.
+  Result on_media(uint32_t message_stream_id, uint32_t kind, uint32_t timestamp,
+                  std::span<const uint8_t> body, uint32_t &budget);
+  Result on_data_message(uint32_t message_stream_id, uint32_t timestamp,
+                         std::span<const uint8_t> body);
+
   const Clock &clock() const { return *clock_; }
 
   handshake::HandshakeState handshake;

@@ -3,74 +3,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/loopback_client.h"
 #include "support/process.h"
+#include "support/relay_process.h"
 #include "support/tls_certs.h"
 
 namespace kavrel {
 namespace {
 
-using namespace std::chrono_literals;
+using test::has_tool;
+using Relay = test::RelayProcess;
 
-const std::string kRelay = std::string(KAVREL_BINARY_DIR) + "/examples/kavrel-relay";
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool has_tool(const char *tool, const char *version_flag) {
-  return test::run_process({tool, version_flag}).exit_code == 0;
-}
-
-class Relay {
- public:
-  // Starts the relay on a free loopback port; false when it never listened.
-  bool start(std::vector<std::string> options = {}) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = test::free_loopback_port();
-      std::vector<std::string> argv = {kRelay};
-      argv.insert(argv.end(), options.begin(), options.end());
-      argv.push_back("127.0.0.1:" + std::to_string(port_));
-      child_ = std::make_unique<test::ChildProcess>(argv, err_path_);
-      if (wait_for("kavrel-relay: listening on")) return true;
-      child_->stop(SIGKILL, 5000);  // the port was taken meanwhile
-    }
-    return false;
-  }
-
-  // Waits (bounded) until standard error shows text.
-  bool wait_for(const std::string &text, int rounds = 2000) const {
-    for (int i = 0; i < rounds; ++i) {
-      std::string err = stderr_text();
-      if (err.find(text) != std::string::npos) return true;
-      if (err.find("cannot") != std::string::npos) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  std::string stderr_text() const { return read_file(err_path_); }
-  uint16_t port() const { return port_; }
-  test::ChildProcess &child() { return *child_; }
-
- private:
-  test::TempDir dir_;
-  std::string err_path_ = dir_.path() + "/relay.err";
-  uint16_t port_ = 0;
-  std::unique_ptr<test::ChildProcess> child_;
-};
+const std::string kRelay = test::relay_program();
 
 TEST(KavrelRelayTest, FfprobeAcceptsTheDigestAnswer) {
   if (!has_tool("ffprobe", "-version") || !has_tool("timeout", "--version"))

@@ -216,7 +216,9 @@ class Conn {
   // long as each write takes something; from the first that takes nothing
   // (or at once on a TLS or gone transport) the exact remainder goes into
   // tx. relay_backlog becomes 0. Io on a socket error (what went out stays
-  // sent, nothing is copied); Invalid when tx refuses the remainder.
+  // sent, nothing is copied); Invalid when tx refuses the remainder. On a
+  // plain socket tx must hold nothing unsent, or the slices would overtake
+  // it: the relay takes this path only for players whose tx is empty.
   Result write_vectored(std::span<const transport::ByteSlice> slices);
 
   const Clock &clock() const { return *clock_; }

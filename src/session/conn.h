@@ -164,8 +164,12 @@ class Conn {
   // The registry no longer names this connection for its claimed route.
   void on_route_lost();
 
-  // Media and data ingest of a publishing connection: kind 0 audio, 1 video;
-  // budget is the running processing call's message budget.
+  // Media and data ingest of a publishing connection: kind 0 audio, 1 video
+  // (anything else is a caller's fault and aborts); budget is the running
+  // processing call's message budget. Ok also for a message that is not
+  // relayed; Protocol for a malformed multitrack message (or a budget spent
+  // while the admission hook checks its tracks), Auth when the admission
+  // hook refuses, Invalid when the event queue refuses.
   Result on_media(uint32_t message_stream_id, uint32_t kind, uint32_t timestamp,
                   std::span<const uint8_t> body, uint32_t &budget);
   Result on_data_message(uint32_t message_stream_id, uint32_t timestamp,

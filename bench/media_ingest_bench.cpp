@@ -1,9 +1,13 @@
 // What the server does with every media message before relaying it: ModEx
 // stripping, tag header, frame and drop class, the colour-info and multitrack
-// rejections; against a memcpy of the same bytes as the baseline.
+// rejections; against a memcpy of the same bytes as the baseline. Then a
+// publishing connection's whole ingest, queue limits included, with the
+// queue taken every `batch` messages as a service pass would; against
+// copying the same bodies into bare events.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "ertmp/multitrack_media.h"
@@ -11,6 +15,7 @@
 #include "media/init_cache.h"
 #include "media/modex.h"
 #include "media/tag_header.h"
+#include "session/conn.h"
 
 namespace {
 
@@ -89,9 +94,67 @@ void BM_MultitrackWalk(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+std::unique_ptr<session::Conn> publisher() {
+  std::unique_ptr<session::Conn> conn = session::Conn::create();
+  conn->id = 1;
+  conn->app = "live";
+  conn->slot.emplace();
+  conn->slot->name = "cam";
+  conn->slot->stream_id = 1;
+  conn->slot->publishing = true;
+  conn->stream_active = true;
+  return conn;
+}
+
+void BM_CopyIntoEventsBaseline(benchmark::State &state) {
+  const std::vector<uint8_t> frame = inter_frame(static_cast<size_t>(state.range(0)));
+  const auto batch = static_cast<size_t>(state.range(1));
+  std::vector<session::ConnEvent> events;
+  size_t n = 0;
+  for (auto _ : state) {
+    session::ConnEvent e;
+    e.payload.assign(frame.begin(), frame.end());
+    e.app = "live";
+    e.stream = "cam";
+    events.push_back(std::move(e));
+    if (++n == batch) {
+      benchmark::DoNotOptimize(events.data());
+      events.clear();
+      n = 0;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_OnMedia(benchmark::State &state) {
+  const std::vector<uint8_t> frame = inter_frame(static_cast<size_t>(state.range(0)));
+  const auto batch = static_cast<size_t>(state.range(1));
+  std::unique_ptr<session::Conn> conn = publisher();
+  size_t n = 0;
+  uint32_t timestamp = 0;
+  for (auto _ : state) {
+    uint32_t budget = session::kMessageBudget;
+    if (conn->on_media(1, 1, timestamp += 33, frame, budget) != Result::Ok) {
+      state.SkipWithError("on_media refused a frame");
+      break;
+    }
+    if (++n == batch) {
+      benchmark::DoNotOptimize(conn->events.data());
+      conn->events.clear();
+      n = 0;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 BENCHMARK(BM_MemcpyBaseline)->Arg(64)->Arg(4096);
 BENCHMARK(BM_IngestChecks)->Arg(64)->Arg(4096);
 BENCHMARK(BM_StripModexRebuild)->Arg(64)->Arg(4096);
 BENCHMARK(BM_MultitrackWalk);
+// Frame size, messages per taken queue (1024 is the queue's limit).
+BENCHMARK(BM_CopyIntoEventsBaseline)->Args({1200, 16})->Args({1200, 1024})->Args({6000, 1024});
+BENCHMARK(BM_OnMedia)->Args({1200, 16})->Args({1200, 1024})->Args({6000, 1024});
 
 }  // namespace

@@ -152,15 +152,8 @@ Result Conn::flush() {
       int64_t n = transport.send(tx.read_ptr(), tx.unread(), want);
       if (n < 0) return Result::Io;
       if (n == 0) break;
-      auto sent = static_cast<uint64_t>(n);
       tx.consume(static_cast<size_t>(n));
-      stall_since.reset();
-      bytes_since_tx_mark = saturating_add(bytes_since_tx_mark, sent);
-      if (bytes_since_tx_mark >= kTxProgressBytes) {
-        bytes_since_tx_mark = 0;
-        tx_progress_mark = now;
-      }
-      if (queued_ping) queued_ping->bytes_ahead -= std::min(sent, queued_ping->bytes_ahead);
+      note_sent(static_cast<uint64_t>(n), now);
     }
     if (tx.drained()) {
       tx.clear();
@@ -175,6 +168,16 @@ Result Conn::flush() {
     queued_ping.reset();
   }
   return Result::Ok;
+}
+
+void Conn::note_sent(uint64_t n, TimePoint now) {
+  stall_since.reset();
+  bytes_since_tx_mark = saturating_add(bytes_since_tx_mark, n);
+  if (bytes_since_tx_mark >= kTxProgressBytes) {
+    bytes_since_tx_mark = 0;
+    tx_progress_mark = now;
+  }
+  if (queued_ping) queued_ping->bytes_ahead -= std::min(n, queued_ping->bytes_ahead);
 }
 
 void Conn::close_transport() {

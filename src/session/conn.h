@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,12 +15,17 @@
 #include <vector>
 
 #include "buffer/byte_buffer.h"
+#include "buffer/byte_reader.h"
 #include "chunk/state.h"
 #include "chunk/writer.h"
 #include "clock.h"
 #include "ertmp/connect_caps.h"
+#include "ertmp/multitrack_media.h"
 #include "handshake/handshake.h"
+#include "media/codec_table.h"
+#include "media/frame_info.h"
 #include "media/init_cache.h"
+#include "message/amf0.h"
 #include "net/log.h"
 #include "result.h"
 #include "server/route_registry.h"
@@ -158,12 +164,66 @@ class Conn {
   // The registry no longer names this connection for its claimed route.
   void on_route_lost();
 
-  // Media and data ingest of a publishing connection: kind 0 audio, 1 video;
-  // budget is the running processing call's message budget.
+  // Media and data ingest of a publishing connection: kind 0 audio, 1 video
+  // (anything else is a caller's fault and aborts); budget is the running
+  // processing call's message budget. Ok also for a message that is not
+  // relayed; Protocol for a malformed multitrack message (or a budget spent
+  // while the admission hook checks its tracks), Auth when the admission
+  // hook refuses, Invalid when the event queue refuses.
   Result on_media(uint32_t message_stream_id, uint32_t kind, uint32_t timestamp,
                   std::span<const uint8_t> body, uint32_t &budget);
   Result on_data_message(uint32_t message_stream_id, uint32_t timestamp,
                          std::span<const uint8_t> body);
+
+  // Media ingest (conn_ingest.cpp).
+
+  // Queues one message for the relay: received is the body as it came,
+  // stripped the body after ModEx stripping (the same span when nothing was
+  // stripped; a different one becomes the event's rewritten_payload).
+  // Invalid, with nothing queued, for a body over the largest message the
+  // chunk reader takes, a queue of 1024 events, or a queue whose bytes would
+  // pass event_budget. An accepted event's route leaves released_routes.
+  Result queue_event(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> received,
+                     std::span<const uint8_t> stripped);
+  // Refreshes the stream description from an onMetaData body (direct or in
+  // @setDataFrame); any other body changes nothing. Never fails: parsing
+  // stops quietly where the body stops making sense.
+  void on_metadata(std::span<const uint8_t> body);
+  // The codec tags, the values from onMetaData and the colour information
+  // all become none.
+  void reset_stream_description();
+  // Hands one track of a multitrack message to the frame hook, its body
+  // copied into frame_scratch for the call.
+  void deliver_track_frame(const std::function<void(const FrameInfo *)> &hook, uint32_t kind,
+                           uint32_t timestamp, const ertmp::multitrack_media::Track &track);
+
+  // Relay writes (relay_writes.cpp).
+
+  // Message stream that media to this peer go out on: the slot's, else 1.
+  uint32_t media_stream_id() const;
+  // One whole audio (0), video (1) or data (2, 3) message into tx with a
+  // header compressed against last_headers when header_compression is set;
+  // bytes_sent grows by the payload. The chunk writer's failure otherwise
+  // (Invalid past 0xFFFFFF bytes, a kind above 3 or a full tx).
+  Result send_media(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> payload);
+  Result send_data_message(uint32_t timestamp, std::span<const uint8_t> payload);
+  // Appends to headers only the chunk header of a message whose chunks were
+  // encoded elsewhere (encoded_size bytes after the header), compressed and
+  // recorded against last_headers like send_media; header_length is its
+  // size. bytes_sent grows by the message length, relay_backlog by
+  // encoded_size plus the header. Invalid for a length above 0xFFFFFF or a
+  // kind above 3, and when headers refuses to grow; nothing changes then.
+  Result write_relay_header(uint32_t kind, uint32_t timestamp, uint64_t message_length,
+                            uint64_t encoded_size, buffer::ByteBuffer &headers,
+                            size_t &header_length);
+  // Sends the slices with gathered writes of at most 512 slices each, for as
+  // long as each write takes something; from the first that takes nothing
+  // (or at once on a TLS or gone transport) the exact remainder goes into
+  // tx. relay_backlog becomes 0. Io on a socket error (what went out stays
+  // sent, nothing is copied); Invalid when tx refuses the remainder. On a
+  // plain socket tx must hold nothing unsent, or the slices would overtake
+  // it: the relay takes this path only for players whose tx is empty.
+  Result write_vectored(std::span<const transport::ByteSlice> slices);
 
   const Clock &clock() const { return *clock_; }
 
@@ -254,8 +314,25 @@ class Conn {
   static Result run_step(Conn &conn, uint32_t &budget, void *context);
   // Queues an Acknowledgement when another peer window has arrived.
   Result acknowledge();
+  // Send-progress and ping bookkeeping for n > 0 bytes that left tx or a
+  // gathered write.
+  void note_sent(uint64_t n, TimePoint now);
+  // queue_event with the rewritten body already owned.
+  Result queue_event_owned(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> received,
+                           std::optional<std::vector<uint8_t>> rewritten);
 
   const Clock *clock_;
 };
+
+// The codec tag of a FourCC: none for the wildcard (first byte '*'), the
+// four bytes when they are valid UTF-8, else "fourcc:" and eight lowercase
+// hexadecimal digits.
+std::optional<std::string> fourcc_text(const media::FourCc &fourcc);
+
+// A String (is_string) or Long String, marker included, shorter than 64
+// bytes, read into text; the text read, or none for a wrong marker, a
+// longer text or a body cut short.
+std::optional<std::string_view> read_metadata_key(buffer::ByteReader &r, bool is_string,
+                                                  char (&text)[amf0::kShortStringCapacity]);
 
 }  // namespace kavrel::session

@@ -15,10 +15,4 @@ Result Conn::keepalive() { return Result::Ok; }
 
 void Conn::on_route_lost() {}
 
-Result Conn::on_media(uint32_t, uint32_t, uint32_t, std::span<const uint8_t>, uint32_t &) {
-  return Result::Ok;
-}
-
-Result Conn::on_data_message(uint32_t, uint32_t, std::span<const uint8_t>) { return Result::Ok; }
-
 }  // namespace kavrel::session

@@ -3,8 +3,8 @@
 // shared objects, and the dispatch of media, data and commands.
 #include <chrono>
 
-#include "byte_order.h"
 #include "chunk/reader.h"
+#include "chunk/wire.h"
 #include "kavrel.h"
 #include "message/control.h"
 #include "session/conn.h"
@@ -27,11 +27,10 @@ constexpr uint32_t kMinPeerWindow = 1024;
 constexpr size_t kAggregateHeaderBytes = 11;
 constexpr size_t kAggregateBackPointerBytes = 4;
 
-uint32_t load_be24(const uint8_t *p) {
-  return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-}
+using chunk::wire::load_u24be;
+using chunk::wire::load_u32be;
 
-uint16_t load_be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t load_u16be(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 void take_unit(uint32_t &budget) {
   if (budget > 0) --budget;
@@ -122,7 +121,7 @@ Result Conn::dispatch_message(const chunk::state::MessageHeader &header,
     case type_id(MessageType::SetChunkSize):
       return on_set_chunk_size(payload);
     case type_id(MessageType::AbortMessage):
-      if (payload.size() >= 4) chunks.abort(load_be32(payload.data()));
+      if (payload.size() >= 4) chunks.abort(load_u32be(payload.data()));
       return Result::Ok;
     case type_id(MessageType::UserControl):
       return on_user_control(payload);
@@ -160,7 +159,7 @@ Result Conn::on_set_chunk_size(std::span<const uint8_t> body) {
     record_close_reason(net::LogLevel::WARN, "invalid SetChunkSize None from peer");
     return Result::Protocol;
   }
-  auto value = static_cast<int32_t>(load_be32(body.data()));
+  auto value = static_cast<int32_t>(load_u32be(body.data()));
   if (value < static_cast<int32_t>(chunk::state::kDefaultChunkSize)) {
     record_close_reason(net::LogLevel::WARN,
                         fmt::format("invalid SetChunkSize Some({}) from peer", value));
@@ -174,7 +173,7 @@ Result Conn::on_set_chunk_size(std::span<const uint8_t> body) {
 
 void Conn::on_window_ack_size(std::span<const uint8_t> body) {
   if (body.size() < 4) return;
-  uint32_t value = load_be32(body.data());
+  uint32_t value = load_u32be(body.data());
   if (value != 0 && value < kMinPeerWindow) return;
   KAVREL_LOG(DEBUG, "RTMP conn {} [{}]: peer WindowAckSize {}", id, peer, value);
   peer_window = value;
@@ -182,11 +181,11 @@ void Conn::on_window_ack_size(std::span<const uint8_t> body) {
 
 Result Conn::on_user_control(std::span<const uint8_t> body) {
   if (body.size() < 6) return Result::Ok;
-  const uint16_t event = load_be16(body.data());
-  const uint32_t value = load_be32(body.data() + 2);
+  const uint16_t event = load_u16be(body.data());
+  const uint32_t value = load_u32be(body.data() + 2);
   switch (event) {
     case static_cast<uint16_t>(UserControlEvent::SetBufferLength):
-      if (body.size() >= 10) client_buffer_ms = load_be32(body.data() + 6);
+      if (body.size() >= 10) client_buffer_ms = load_u32be(body.data() + 6);
       return Result::Ok;
     case static_cast<uint16_t>(UserControlEvent::PingRequest): {
       TimePoint now = clock().now();
@@ -214,18 +213,18 @@ Result Conn::on_aggregate(const chunk::state::MessageHeader &header,
   if (payload.size() < kAggregateHeaderBytes) return Result::Ok;
   const uint8_t *base = payload.data();
   const size_t total = payload.size();
-  const uint32_t first_timestamp = (uint32_t{base[7]} << 24) | load_be24(base + 4);
+  const uint32_t first_timestamp = (uint32_t{base[7]} << 24) | load_u24be(base + 4);
   size_t offset = 0;
   for (uint32_t part = 0;; ++part) {
     if (part == kMaxAggregateParts) return Result::Protocol;
     const uint8_t *head = base + offset;
-    const uint32_t size = load_be24(head + 1);
+    const uint32_t size = load_u24be(head + 1);
     const size_t data_at = offset + kAggregateHeaderBytes;
     if (size == 0 || size > total - data_at) return Result::Protocol;
     // Parts keep their spacing from the first, which takes the aggregate's
     // own timestamp; the arithmetic wraps as timestamps do.
     const uint32_t timestamp =
-        ((uint32_t{head[7]} << 24) | load_be24(head + 4)) - first_timestamp + header.timestamp;
+        ((uint32_t{head[7]} << 24) | load_u24be(head + 4)) - first_timestamp + header.timestamp;
     std::span<const uint8_t> data = payload.subspan(data_at, size);
     // The whole aggregate is handled once taken, even past the budget: its
     // parts are bounded, and dropping the rest would lose frames.

@@ -25,8 +25,7 @@ void require(bool cond) {
 }
 
 void check_consistent(session::Conn &conn) {
-  require(conn.state >= session::ConnState::Connected &&
-          conn.state <= session::ConnState::Playing);
+  require(conn.state >= session::ConnState::Connected && conn.state <= session::ConnState::Playing);
   require(conn.chunk_size == 128 || conn.chunk_size == conn.chunk_size_configured);
   if (conn.slot) {
     require(!(conn.slot->publishing && conn.slot->playing));

@@ -221,6 +221,8 @@ class Conn {
   // Frees the claimed route and notes the routes of a publish that ends;
   // the slot's flags are left to the caller.
   void stop_publishing();
+  // Forgets the codec tags and what was learnt of the published stream.
+  void reset_stream_description();
   // The registry no longer names this connection for its claimed route.
   void on_route_lost();
   // Appends to ended_routes, moving its oldest pair to released_routes

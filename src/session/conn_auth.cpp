@@ -54,15 +54,14 @@ bool Conn::has_hooks_besides_play_auth() const {
 }
 
 Conn::AuthDecision Conn::authorize_publish(const std::string &name) {
-  AuthKind kind{hooks.publish_auth,      hooks.publish_auth_async,
-                pending_publish_auth,    publish_auth_blocked,
-                decided_publish_tickets, has_hooks_besides_publish_auth()};
+  AuthKind kind{hooks.publish_auth,   hooks.publish_auth_async, pending_publish_auth,
+                publish_auth_blocked, decided_publish_tickets,  has_hooks_besides_publish_auth()};
   return decide(kind, id, app, name, clock().now());
 }
 
 Conn::AuthDecision Conn::authorize_play(const std::string &name) {
-  AuthKind kind{hooks.play_auth,      hooks.play_auth_async, pending_play_auth,
-                play_auth_blocked,    decided_play_tickets,  has_hooks_besides_play_auth()};
+  AuthKind kind{hooks.play_auth,   hooks.play_auth_async, pending_play_auth,
+                play_auth_blocked, decided_play_tickets,  has_hooks_besides_play_auth()};
   return decide(kind, id, app, name, clock().now());
 }
 
@@ -112,9 +111,9 @@ void Conn::offer_shared_object(const message::SharedObjectMessage &message) {
   if (hooks.shared_object_filter) {
     wanted = hooks.shared_object_filter(id, &message);
   } else {
-    wanted = !(hooks.publish_auth || hooks.play_auth || hooks.publish_auth_async ||
-               hooks.play_auth_async || hooks.codec_admission || hooks.frame ||
-               hooks.release_stream);
+    wanted =
+        !(hooks.publish_auth || hooks.play_auth || hooks.publish_auth_async ||
+          hooks.play_auth_async || hooks.codec_admission || hooks.frame || hooks.release_stream);
   }
   if (wanted) hooks.shared_object_handler(id, &message);
 }

@@ -100,8 +100,8 @@ Result Conn::send_connect_result(const ertmp::ErtmpCaps *answer, double transact
   KAVREL_TRY(message::control::write_u32_body(body, kServerWindow));
   KAVREL_TRY(write_control(type_id(MessageType::WindowAckSize), body.unread_span()));
   body.clear();
-  KAVREL_TRY(message::control::write_set_peer_bandwidth(
-      body, kServerWindow, message::control::BandwidthLimit::Dynamic));
+  KAVREL_TRY(message::control::write_set_peer_bandwidth(body, kServerWindow,
+                                                        message::control::BandwidthLimit::Dynamic));
   KAVREL_TRY(write_control(type_id(MessageType::SetPeerBandwidth), body.unread_span()));
   body.clear();
   KAVREL_TRY(message::control::write_u32_body(body, chunk_size_configured));

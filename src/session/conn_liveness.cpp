@@ -32,8 +32,9 @@ bool recent(const std::optional<TimePoint> &mark, TimePoint now) {
 }  // namespace
 
 void Conn::drop_stale_pings(std::unordered_map<uint32_t, TimePoint> &pings, TimePoint now) {
-  std::erase_if(pings,
-                [now](const auto &entry) { return whole_seconds(entry.second, now) >= kPingAnswerSeconds; });
+  std::erase_if(pings, [now](const auto &entry) {
+    return whole_seconds(entry.second, now) >= kPingAnswerSeconds;
+  });
 }
 
 Result Conn::queue_ping() {

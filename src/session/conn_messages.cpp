@@ -232,12 +232,10 @@ Result Conn::on_aggregate(const chunk::state::MessageHeader &header,
     Result rc = Result::Ok;
     switch (head[0]) {
       case type_id(MessageType::Audio):
-        rc = sink.media(*this, header.message_stream_id, 0, timestamp, data, budget,
-                        sink.context);
+        rc = sink.media(*this, header.message_stream_id, 0, timestamp, data, budget, sink.context);
         break;
       case type_id(MessageType::Video):
-        rc = sink.media(*this, header.message_stream_id, 1, timestamp, data, budget,
-                        sink.context);
+        rc = sink.media(*this, header.message_stream_id, 1, timestamp, data, budget, sink.context);
         break;
       case type_id(MessageType::Data):
         rc = sink.data(*this, header.message_stream_id, timestamp, data, sink.context);

@@ -49,17 +49,21 @@ void Conn::stop_publishing() {
     if (!slot->name.empty() && (!former || slot->name != *former)) {
       note_route_ended(app, slot->name);
     }
-    video_codec_tag.reset();
-    audio_codec_tag.reset();
-    video_width.reset();
-    video_height.reset();
-    audio_sample_rate.reset();
-    audio_channels.reset();
-    frame_rate.reset();
-    color_info.reset();
+    reset_stream_description();
     return;
   }
   if (former && !former->empty()) note_route_ended(app, *former);
+}
+
+void Conn::reset_stream_description() {
+  video_codec_tag.reset();
+  audio_codec_tag.reset();
+  video_width.reset();
+  video_height.reset();
+  audio_sample_rate.reset();
+  audio_channels.reset();
+  frame_rate.reset();
+  color_info.reset();
 }
 
 void Conn::on_route_lost() {

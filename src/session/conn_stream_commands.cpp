@@ -124,14 +124,7 @@ Result Conn::start_publish(const std::string &name) {
   slot->playing = false;
   slot->paused = false;
   slot->name = name;
-  video_codec_tag.reset();
-  audio_codec_tag.reset();
-  video_width.reset();
-  video_height.reset();
-  audio_sample_rate.reset();
-  audio_channels.reset();
-  frame_rate.reset();
-  color_info.reset();
+  reset_stream_description();
   state = ConnState::Publishing;
   return send_on_status(slot->stream_id, "status", "NetStream.Publish.Start", "Publishing");
 }

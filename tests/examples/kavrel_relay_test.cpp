@@ -87,8 +87,8 @@ TEST(KavrelRelayTest, FfprobeAcceptsTheDigestAnswer) {
       << probe.output;
   EXPECT_EQ(probe.output.find("Signature mismatch"), std::string::npos) << probe.output;
   // ffprobe sends C2, and then connect, only after it has verified S1 and S2.
-  EXPECT_TRUE(relay.wait_for("]: connect app=live tcUrl=" + url.substr(0, url.size() - 2) +
-                             " flashVer="))
+  EXPECT_TRUE(
+      relay.wait_for("]: connect app=live tcUrl=" + url.substr(0, url.size() - 2) + " flashVer="))
       << relay.stderr_text();
   EXPECT_EQ(relay.child().stop(SIGTERM, 10000), 0);
   EXPECT_NE(relay.stderr_text().find("kavrel-relay: stopped"), std::string::npos);
@@ -106,15 +106,16 @@ TEST(KavrelRelayTest, FfmpegPublishes) {
   const std::string app_url = "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live";
   test::TempDir dir;
   const std::string ffmpeg_err = dir.path() + "/ffmpeg.err";
-  test::ChildProcess ffmpeg({"timeout", "-k", "2", "20", "ffmpeg", "-hide_banner", "-nostdin",
-                             "-re", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t",
-                             "2", "-c:v", "libx264", "-preset", "ultrafast", "-f", "flv",
-                             app_url + "/x"},
-                            ffmpeg_err);
+  test::ChildProcess ffmpeg(
+      {"timeout",  "-k",  "2",           "20",      "ffmpeg",  "-hide_banner",
+       "-nostdin", "-re", "-f",          "lavfi",   "-i",      "testsrc=size=160x120:rate=25",
+       "-t",       "2",   "-c:v",        "libx264", "-preset", "ultrafast",
+       "-f",       "flv", app_url + "/x"},
+      ffmpeg_err);
   bool opened = false;
   for (int i = 0; i < 2000 && !opened; ++i) {
-    opened = read_file(ffmpeg_err).find("Output #0, flv, to '" + app_url + "/x'") !=
-             std::string::npos;
+    opened =
+        read_file(ffmpeg_err).find("Output #0, flv, to '" + app_url + "/x'") != std::string::npos;
     if (!opened) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(opened) << read_file(ffmpeg_err) << relay.stderr_text();
@@ -134,7 +135,8 @@ TEST(KavrelRelayTest, FfmpegPublishes) {
   EXPECT_NE(out.find("frame="), std::string::npos) << out;
   EXPECT_EQ(out.find("Server error"), std::string::npos) << out;
   const std::string err = relay.stderr_text();
-  EXPECT_NE(err.find("]: connect app=live tcUrl=" + app_url + " flashVer=FMLE/3.0 (compatible; "
+  EXPECT_NE(err.find("]: connect app=live tcUrl=" + app_url +
+                     " flashVer=FMLE/3.0 (compatible; "
                      "Lavf"),
             std::string::npos)
       << err;

@@ -133,10 +133,10 @@ TEST_F(Conversation, DeleteStreamFreesTheNameForAnotherPublisher) {
   ASSERT_EQ(second->publish("x"), Result::Protocol);
   ASSERT_EQ(first->send_command("deleteStream", 4, Amf().num(1)), Result::Ok);
   PeerMessage eof;
-  ASSERT_EQ(first->wait_for(
-                [](const PeerMessage &m) { return m.is_user_control(UserControlEvent::StreamEOF); },
-                eof),
-            Result::Ok);
+  ASSERT_EQ(
+      first->wait_for(
+          [](const PeerMessage &m) { return m.is_user_control(UserControlEvent::StreamEOF); }, eof),
+      Result::Ok);
   CommandReply reply;
   EXPECT_EQ(second->publish("x", &reply), Result::Ok);
   EXPECT_EQ(reply.status.code, "NetStream.Publish.Start");

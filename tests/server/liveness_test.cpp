@@ -100,8 +100,7 @@ TEST_F(Liveness, ASilentPlayerIsPingedAndDroppedWhenItDoesNotAnswer) {
   auto lines = close_lines("Playing after 10000 ms: ping timeout");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LogLevel::INFO);
-  EXPECT_NE(lines[0].message.find(
-                "ping timeout (no ping response and no data from peer for 10 s)"),
+  EXPECT_NE(lines[0].message.find("ping timeout (no ping response and no data from peer for 10 s)"),
             std::string::npos);
   EXPECT_EQ(peer_.wait_closed(), Result::Ok);
 }

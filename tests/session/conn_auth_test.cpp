@@ -21,7 +21,9 @@ Result publish(SessionHarness &h, const char *name) {
   return h.command("publish", 0, Amf().str(name), 1);
 }
 
-Result play(SessionHarness &h, const char *name) { return h.command("play", 0, Amf().str(name), 1); }
+Result play(SessionHarness &h, const char *name) {
+  return h.command("play", 0, Amf().str(name), 1);
+}
 
 TEST(AuthPolicyTest, WhichSlotsCountAsOtherHooks) {
   auto yes3 = [](int64_t, std::string_view, std::string_view) { return true; };
@@ -316,8 +318,8 @@ TEST(SharedObjectPolicyTest, WhoGetsTheMessage) {
     }
     if (row.filter) {
       bool answer = *row.filter;
-      h.conn->hooks.shared_object_filter = [&filtered, answer](int64_t,
-                                                               const message::SharedObjectMessage *) {
+      h.conn->hooks.shared_object_filter = [&filtered, answer](
+                                               int64_t, const message::SharedObjectMessage *) {
         ++filtered;
         return answer;
       };

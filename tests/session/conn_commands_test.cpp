@@ -51,8 +51,13 @@ Amf connect_result_body(double txn, double object_encoding, const Amf &caps = {}
 
 // A whole command message on chunk stream 3 that fits one chunk.
 Bytes command_message(uint32_t message_stream_id, const Bytes &payload) {
-  Bytes out = {0x03, 0, 0, 0, static_cast<uint8_t>(payload.size() >> 16),
-               static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size()),
+  Bytes out = {0x03,
+               0,
+               0,
+               0,
+               static_cast<uint8_t>(payload.size() >> 16),
+               static_cast<uint8_t>(payload.size() >> 8),
+               static_cast<uint8_t>(payload.size()),
                20};
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(message_stream_id >> (8 * i)));
   out.insert(out.end(), payload.begin(), payload.end());
@@ -224,8 +229,8 @@ TEST(RefusalTest, TextsAndTheConnectionCarriesOn) {
   const std::string name255(255, 'n');
   const std::string name256(256, 'n');
   const Row rows[] = {
-      {"connect that does not decode", Before::Fresh,
-       Amf().str("connect").num(5).null().bytes(), "_error", 5, "NetConnection.Connect.Rejected",
+      {"connect that does not decode", Before::Fresh, Amf().str("connect").num(5).null().bytes(),
+       "_error", 5, "NetConnection.Connect.Rejected",
        "Invalid connect command or capability negotiation.", connect,
        "NetConnection.Connect.Success"},
       {"connect cut after its name", Before::Fresh, Amf().str("connect").bytes(), "_error", 0,
@@ -240,9 +245,8 @@ TEST(RefusalTest, TextsAndTheConnectionCarriesOn) {
       {"createStream before connect", Before::Fresh, create_stream, "onStatus", 0,
        "NetStream.Failed", "connect required before createStream", connect,
        "NetConnection.Connect.Success"},
-      {"createStream without transaction id", Before::Connected,
-       Amf().str("createStream").bytes(), "onStatus", 0, "NetStream.Failed",
-       "Invalid createStream", create_stream, ""},
+      {"createStream without transaction id", Before::Connected, Amf().str("createStream").bytes(),
+       "onStatus", 0, "NetStream.Failed", "Invalid createStream", create_stream, ""},
       {"createStream cut after its transaction id", Before::Connected,
        Amf().str("createStream").num(4).bytes(), "_error", 4, "NetStream.Failed",
        "Invalid createStream", create_stream, ""},
@@ -255,9 +259,9 @@ TEST(RefusalTest, TextsAndTheConnectionCarriesOn) {
       {"publish of a 256-byte name", Before::StreamCreated, with_name("publish", name256),
        "onStatus", 0, "NetStream.Publish.BadName", "Invalid stream name",
        with_name("publish", name255), "NetStream.Publish.Start"},
-      {"publish of a name that is not UTF-8", Before::StreamCreated,
-       with_name("publish", "\xFF"), "onStatus", 0, "NetStream.Publish.BadName",
-       "Invalid stream name", publish, "NetStream.Publish.Start"},
+      {"publish of a name that is not UTF-8", Before::StreamCreated, with_name("publish", "\xFF"),
+       "onStatus", 0, "NetStream.Publish.BadName", "Invalid stream name", publish,
+       "NetStream.Publish.Start"},
       {"publish with a Number for the name", Before::StreamCreated,
        SessionHarness::command_body("publish", 0, Amf().num(1)).bytes(), "onStatus", 0,
        "NetStream.Publish.BadName", "Invalid stream name", publish, "NetStream.Publish.Start"},

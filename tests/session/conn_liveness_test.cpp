@@ -45,8 +45,12 @@ struct Live {
     return rc;
   }
   void answer(uint32_t value) {
-    Bytes body = {0, 7, static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                  static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    Bytes body = {0,
+                  7,
+                  static_cast<uint8_t>(value >> 24),
+                  static_cast<uint8_t>(value >> 16),
+                  static_cast<uint8_t>(value >> 8),
+                  static_cast<uint8_t>(value)};
     ASSERT_EQ(h.send(4, 0, 0, body), Result::Ok);
   }
 

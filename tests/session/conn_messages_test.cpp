@@ -102,10 +102,11 @@ TEST(ControlMessageTest, TheNewChunkSizeAppliesToTheNextChunks) {
   SessionHarness h;
   ASSERT_EQ(h.send(1, 0, 0, be32(4096)), Result::Ok);
   // A 300-byte command in one chunk, as a peer at 4096 sends it.
-  Bytes body = SessionHarness::command_body("FCPublish", 1, Amf().str(std::string(260, 'x')))
-                   .bytes();
-  Bytes wire = {0x03, 0, 0, 0, 0, static_cast<uint8_t>(body.size() >> 8),
-                static_cast<uint8_t>(body.size()), 20, 0, 0, 0, 0};
+  Bytes body =
+      SessionHarness::command_body("FCPublish", 1, Amf().str(std::string(260, 'x'))).bytes();
+  Bytes wire = {
+      0x03, 0, 0, 0, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size()),
+      20,   0, 0, 0, 0};
   wire.insert(wire.end(), body.begin(), body.end());
   ASSERT_EQ(h.conn->on_receive(wire), Result::Ok);
   EXPECT_TRUE(h.conn->rx.drained());
@@ -231,9 +232,9 @@ TEST(DispatchTest, MediaAndDataWithTheirStreamAndTimestamp) {
                     budget),
             Result::Ok);
   const std::vector<Delivered> expected = {
-      {1, 0, 40, test::hex("AF01"), 255},   {2, 1, 80, test::hex("1701"), 254},
-      {1, 2, 90, test::hex("0200"), 0},     {1, 2, 91, test::hex("0200"), 0},
-      {1, 2, 92, test::hex("01 0200"), 0},  {1, 2, 93, {}, 0},
+      {1, 0, 40, test::hex("AF01"), 255},  {2, 1, 80, test::hex("1701"), 254},
+      {1, 2, 90, test::hex("0200"), 0},    {1, 2, 91, test::hex("0200"), 0},
+      {1, 2, 92, test::hex("01 0200"), 0}, {1, 2, 93, {}, 0},
   };
   EXPECT_EQ(recorder.got, expected);
   EXPECT_EQ(budget, 250u);
@@ -270,11 +271,11 @@ TEST(DispatchTest, SharedObjectsReachOnlyAnInstalledHandlerAfterConnect) {
   ASSERT_EQ(h.send(16, 0, 0, amf3), Result::Ok);
   // A first byte other than 0 is no format byte: here the high byte of a
   // 256-byte name's length.
-  const Bytes long_name = test::concat(
-      {test::hex("0100"), Bytes(256, 'n'), test::hex("00000002 00000000 00000000")});
+  const Bytes long_name =
+      test::concat({test::hex("0100"), Bytes(256, 'n'), test::hex("00000002 00000000 00000000")});
   ASSERT_EQ(h.send(16, 0, 0, long_name), Result::Ok);
   ASSERT_EQ(h.send(16, 0, 0, test::hex("00 0002 73")), Result::Ok);  // does not parse
-  ASSERT_EQ(h.send(19, 0, 0, kSharedObject), Result::Ok);  // the AMF0 form is not read
+  ASSERT_EQ(h.send(19, 0, 0, kSharedObject), Result::Ok);            // the AMF0 form is not read
   EXPECT_EQ(handled, (std::vector<std::string>{"7 so 1 1", "7 " + std::string(256, 'n') + " 2 0"}));
   EXPECT_FALSE(h.conn->close_reason.text);
 }
@@ -459,9 +460,9 @@ TEST(FailureTest, HandlerFailuresAndTheirCodes) {
     EXPECT_EQ(rc, row.returned);
     EXPECT_EQ(recorder.got.size(), 1u);  // nothing after the failed message
     EXPECT_EQ(h.conn->close_reason.level, LogLevel::WARN);
-    EXPECT_EQ(h.conn->close_reason.text,
-              fmt::format("failed to handle message type 0x09 (3 bytes) on stream 1: {}",
-                          row.text));
+    EXPECT_EQ(
+        h.conn->close_reason.text,
+        fmt::format("failed to handle message type 0x09 (3 bytes) on stream 1: {}", row.text));
   }
 }
 

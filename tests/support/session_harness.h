@@ -22,8 +22,8 @@ class SessionHarness : public ConnHarness {
  public:
   // A Conn in state Connected with its own registry (or the given one,
   // shared with other connections), configured chunk size 4096.
-  explicit SessionHarness(std::shared_ptr<server::RouteRegistry> registry = nullptr,
-                          int64_t id = 7, bool with_socket = false);
+  explicit SessionHarness(std::shared_ptr<server::RouteRegistry> registry = nullptr, int64_t id = 7,
+                          bool with_socket = false);
 
   // One message as the peer sends it: a format-0 header at chunk size 128
   // (commands on chunk stream 3, control on 2, media on 4/6/5), handed to
@@ -32,8 +32,8 @@ class SessionHarness : public ConnHarness {
               std::span<const uint8_t> payload);
   // Several messages in one on_receive call.
   Result send_all(std::span<const std::vector<uint8_t>> framed);
-  static std::vector<uint8_t> frame(uint8_t type_id, uint32_t message_stream_id,
-                                    uint32_t timestamp, std::span<const uint8_t> payload);
+  static std::vector<uint8_t> frame(uint8_t type_id, uint32_t message_stream_id, uint32_t timestamp,
+                                    std::span<const uint8_t> payload);
 
   // A command body String name, Number txn, Null, then args.
   static Amf command_body(std::string_view name, double transaction_id, const Amf &args = {});

@@ -26,6 +26,7 @@
 #include "media/frame_info.h"
 #include "media/init_cache.h"
 #include "message/amf0.h"
+#include "message/shared_object.h"
 #include "net/log.h"
 #include "result.h"
 #include "server/route_registry.h"
@@ -96,6 +97,18 @@ inline constexpr size_t kTxKeepBytes = 4096;
 inline constexpr uint64_t kTxProgressBytes = 4096;
 inline constexpr uint64_t kDefaultEventBudget = 8u * 1024 * 1024;
 inline constexpr uint32_t kDefaultClientBufferMs = 3000;
+// Messages one process_messages call takes at most.
+inline constexpr uint32_t kMessagesPerCall = 256;
+// Parts one aggregate message may carry.
+inline constexpr uint32_t kMaxAggregateParts = 4096;
+// PingRequests answered within one second; the next one closes.
+inline constexpr uint64_t kPingAnswersPerSecond = 8;
+// Window and bandwidth announced in the connect reply.
+inline constexpr uint32_t kServerWindow = 2'500'000;
+// ended_routes and released_routes hold at most this many pairs each.
+inline constexpr size_t kMaxRouteEntries = 64;
+// Decided tickets remembered per kind.
+inline constexpr size_t kMaxDecidedTickets = 8;
 
 // The fields are the connection's record: the service pass, the relay and
 // the command handlers read and write them directly. A Conn is used by the
@@ -155,14 +168,108 @@ class Conn {
   // refuses them.
   Result answer_c1(bool &answered);
 
-  // Message processing after the handshake, with the call's budget.
+  // Message processing after the handshake.
+
+  // Where process_messages hands audio, video and data messages: the
+  // connection's own ingest, or a test's observer.
+  struct MessageSink {
+    Result (*media)(Conn &conn, uint32_t message_stream_id, uint32_t kind, uint32_t timestamp,
+                    std::span<const uint8_t> body, uint32_t &budget, void *context);
+    Result (*data)(Conn &conn, uint32_t message_stream_id, uint32_t timestamp,
+                   std::span<const uint8_t> body, void *context);
+    void *context;
+  };
+  // Takes whole messages from rx while the call's budget lasts (it is
+  // decremented per message and per aggregate part), handling control
+  // messages here and dispatching the rest. more_input is set when the
+  // budget or the 256 messages of one call stop it with input left. A
+  // failure comes back with its close reason recorded: Chunk for a chunk
+  // header the reader refuses, Io for another reader failure, Invalid or
+  // Auth from a handler, Protocol for anything else.
   Result process_messages(uint32_t &budget);
-  // Liveness checks of the service pass.
-  bool expire_pending_auth(Duration timeout);
-  bool setup_timed_out() const;
-  Result keepalive();
+  Result process_messages_with(uint32_t &budget, const MessageSink &sink);
+  // One AMF0 command message (type 20, chunk stream 3, message stream 0) at
+  // the chunk size in force; the writer's result.
+  Result send_command(std::span<const uint8_t> payload);
+
+  // Commands. Refusals are answers (_error or onStatus error) and leave the
+  // connection open; only a reply that cannot be queued fails a command.
+
+  Result on_command(std::span<const uint8_t> payload);
+  // onStatus {level, code, description} on a message stream, logged first.
+  Result send_on_status(uint32_t message_stream_id, std::string_view level, std::string_view code,
+                        std::string_view description);
+  // _error {level "error", code, description} echoing a transaction id.
+  Result send_error(std::string_view code, std::string_view description, double transaction_id);
+  // WindowAckSize, SetPeerBandwidth and SetChunkSize at the old chunk size,
+  // then _result at the configured one, with the Enhanced RTMP answer when
+  // caps is given.
+  Result send_connect_result(const ertmp::ErtmpCaps *caps, double transaction_id);
+  Result send_create_stream_result(uint32_t stream_id, double transaction_id);
+
+  // The stream name of publish or play. name stays empty when a refusal
+  // (bad_name_code or no_slot_code, on stream 0) was sent instead; a
+  // failure is that send's.
+  Result read_stream_name(std::span<const uint8_t> payload, bool publish,
+                          std::string_view bad_name_code, std::string_view no_slot_code,
+                          std::optional<std::string> &name);
+  // Claims the route and publishes, or refuses; the slot must exist.
+  Result start_publish(const std::string &name);
+  // Plays the name on the slot, which must exist, scheduling init frames.
+  Result start_play(const std::string &name);
+
+  // Routes: the connection's side of the RouteRegistry.
+
+  enum class RouteClaim : uint32_t { Claimed = 0, HeldElsewhere = 1, EndedRoutesFull = 2 };
+  // Claims (app, name) and frees the route held before, which is noted as
+  // ended. A refusal changes nothing; EndedRoutesFull keeps the old route.
+  RouteClaim claim_route(std::string_view name);
+  // Frees the claimed route and notes the routes of a publish that ends;
+  // the slot's flags are left to the caller.
+  void stop_publishing();
   // The registry no longer names this connection for its claimed route.
   void on_route_lost();
+  // Appends to ended_routes, moving its oldest pair to released_routes
+  // when it holds 64.
+  void note_route_ended(std::string_view app, std::string_view name);
+  // Puts the pair at the back of released_routes; a pair pushed out of the
+  // full ring takes its queued events with it.
+  void remember_released_route(std::string_view app, std::string_view name);
+
+  // Authorization hooks.
+
+  enum class AuthDecision { Allow, Refuse, Pending };
+  // Whether any slot other than the publish (play) authorization pair is set,
+  // which makes the default policy refuse.
+  bool has_hooks_besides_publish_auth() const;
+  bool has_hooks_besides_play_auth() const;
+  // The hooks' decision on a publish or play of name; Pending has recorded
+  // the request.
+  AuthDecision authorize_publish(const std::string &name);
+  AuthDecision authorize_play(const std::string &name);
+  // Drops both pending requests without a reply, their tickets decided.
+  void cancel_pending_auth();
+  // Settles the pending request of that ticket: starts it or refuses it.
+  // Another ticket, or nothing pending, does nothing (Ok).
+  Result resolve_publish_auth(uint64_t ticket, bool allow);
+  Result resolve_play_auth(uint64_t ticket, bool allow);
+  // A ticket once decided, among the last 8 per kind.
+  static void remember_ticket(std::vector<uint64_t> &tickets, uint64_t ticket);
+  // Hands a parsed shared-object message to the hooks that want it.
+  void offer_shared_object(const message::SharedObjectMessage &message);
+
+  // Liveness checks of the service pass.
+
+  // Ok; Protocol when the peer is to be dropped (send stall, unanswered
+  // pings); Invalid when a PingRequest cannot be queued.
+  Result keepalive();
+  bool setup_timed_out() const;
+  // Denies a pending authorization of at least that age; true when one was.
+  bool expire_pending_auth(Duration timeout);
+  // Forgets the pings that left 10 or more whole seconds before now.
+  static void drop_stale_pings(std::unordered_map<uint32_t, TimePoint> &pings, TimePoint now);
+  // Queues a PingRequest with the next value.
+  Result queue_ping();
 
   // Media and data ingest of a publishing connection: kind 0 audio, 1 video
   // (anything else is a caller's fault and aborts); budget is the running
@@ -320,6 +427,39 @@ class Conn {
   // queue_event with the rewritten body already owned.
   Result queue_event_owned(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> received,
                            std::optional<std::vector<uint8_t>> rewritten);
+
+  // Message handling (conn_messages.cpp).
+  Result dispatch_message(const chunk::state::MessageHeader &header,
+                          std::span<const uint8_t> payload, uint32_t &budget,
+                          const MessageSink &sink);
+  Result on_set_chunk_size(std::span<const uint8_t> body);
+  void on_window_ack_size(std::span<const uint8_t> body);
+  Result on_user_control(std::span<const uint8_t> body);
+  Result on_aggregate(const chunk::state::MessageHeader &header, std::span<const uint8_t> payload,
+                      uint32_t &budget, const MessageSink &sink);
+  void on_shared_object(std::span<const uint8_t> body);
+  // A protocol-control or user-control message on chunk stream 2.
+  Result write_control(uint8_t type_id, std::span<const uint8_t> body);
+  // A command message on chunk stream 3 and a message stream.
+  Result write_command(uint32_t message_stream_id, std::span<const uint8_t> payload);
+
+  // Commands (conn_commands.cpp, conn_stream_commands.cpp).
+  Result on_connect(std::span<const uint8_t> payload);
+  Result on_create_stream(std::span<const uint8_t> payload);
+  Result on_publish(std::span<const uint8_t> payload);
+  Result on_play(std::span<const uint8_t> payload);
+  Result on_seek(std::span<const uint8_t> payload);
+  Result on_pause(std::span<const uint8_t> payload);
+  Result on_close_stream(std::span<const uint8_t> payload);
+  // deleteStream and FCUnpublish, and closeStream once it applies.
+  Result end_stream();
+  Result on_receive_flag(std::span<const uint8_t> payload, bool audio);
+  Result on_release_stream(std::span<const uint8_t> payload);
+  Result refuse_publish(std::string_view description);
+  Result refuse_play(std::string_view description);
+  // The user-control messages of a play start.
+  Result write_stream_begin(uint32_t stream_id);
+  Result write_set_buffer_length(uint32_t stream_id, uint32_t milliseconds);
 
   const Clock *clock_;
 };

@@ -3,19 +3,24 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/loopback_client.h"
 #include "support/process.h"
 #include "support/relay_process.h"
+#include "support/rtmp_peer.h"
 #include "support/tls_certs.h"
 
 namespace kavrel {
 namespace {
 
+using namespace std::chrono_literals;
 using test::has_tool;
+using test::read_file;
 using Relay = test::RelayProcess;
 
 const std::string kRelay = test::relay_program();
@@ -26,18 +31,72 @@ TEST(KavrelRelayTest, FfprobeAcceptsTheDigestAnswer) {
   Relay relay;
   ASSERT_TRUE(relay.start()) << relay.stderr_text();
   std::string url = "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/x";
-  // The commands after the handshake get no answer yet; the timeouts end it.
+  // Nothing publishes x, so the player waits until its read timeout.
   test::ProcessResult probe = test::run_process(
       {"timeout", "-k", "2", "15", "ffprobe", "-v", "debug", "-rw_timeout", "3000000", url});
   EXPECT_NE(probe.output.find("Handshaking..."), std::string::npos) << probe.output;
   EXPECT_EQ(probe.output.find("Server response validating failed"), std::string::npos)
       << probe.output;
   EXPECT_EQ(probe.output.find("Signature mismatch"), std::string::npos) << probe.output;
-  // ffprobe sends C2 only after it has verified S1 and S2, and C2 is what
-  // takes the connection to Connected.
-  EXPECT_TRUE(relay.wait_for("]: closed in state Connected after ")) << relay.stderr_text();
+  // ffprobe sends C2, and then connect, only after it has verified S1 and S2.
+  EXPECT_TRUE(
+      relay.wait_for("]: connect app=live tcUrl=" + url.substr(0, url.size() - 2) + " flashVer="))
+      << relay.stderr_text();
   EXPECT_EQ(relay.child().stop(SIGTERM, 10000), 0);
   EXPECT_NE(relay.stderr_text().find("kavrel-relay: stopped"), std::string::npos);
+}
+
+// ffmpeg opens its output only once the server has answered publish with
+// NetStream.Publish.Start, so muxed frames prove connect, createStream and
+// publish went through; a second publisher of the name meanwhile is refused,
+// which the relay logs.
+TEST(KavrelRelayTest, FfmpegPublishes) {
+  if (!has_tool("ffmpeg", "-version") || !has_tool("timeout", "--version"))
+    GTEST_SKIP() << "ffmpeg is not installed";
+  Relay relay;
+  ASSERT_TRUE(relay.start()) << relay.stderr_text();
+  const std::string app_url = "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live";
+  test::TempDir dir;
+  const std::string ffmpeg_err = dir.path() + "/ffmpeg.err";
+  test::ChildProcess ffmpeg(
+      {"timeout",  "-k",  "2",           "20",      "ffmpeg",  "-hide_banner",
+       "-nostdin", "-re", "-f",          "lavfi",   "-i",      "testsrc=size=160x120:rate=25",
+       "-t",       "2",   "-c:v",        "libx264", "-preset", "ultrafast",
+       "-f",       "flv", app_url + "/x"},
+      ffmpeg_err);
+  bool opened = false;
+  for (int i = 0; i < 2000 && !opened; ++i) {
+    opened =
+        read_file(ffmpeg_err).find("Output #0, flv, to '" + app_url + "/x'") != std::string::npos;
+    if (!opened) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(opened) << read_file(ffmpeg_err) << relay.stderr_text();
+
+  test::RtmpPeer second;
+  ASSERT_EQ(second.connect("127.0.0.1", relay.port()), Result::Ok);
+  ASSERT_EQ(second.handshake(), Result::Ok);
+  ASSERT_EQ(second.rtmp_connect(), Result::Ok);
+  ASSERT_EQ(second.create_stream(), Result::Ok);
+  test::CommandReply reply;
+  EXPECT_EQ(second.publish("x", &reply), Result::Protocol);
+  EXPECT_EQ(reply.status.description, "Route already publishing");
+  second.close();
+
+  EXPECT_GE(ffmpeg.stop(0, 20000), 0);
+  const std::string out = read_file(ffmpeg_err);
+  EXPECT_NE(out.find("frame="), std::string::npos) << out;
+  EXPECT_EQ(out.find("Server error"), std::string::npos) << out;
+  const std::string err = relay.stderr_text();
+  EXPECT_NE(err.find("]: connect app=live tcUrl=" + app_url +
+                     " flashVer=FMLE/3.0 (compatible; "
+                     "Lavf"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("]: onStatus error NetStream.Publish.BadName on stream 0: Route already "
+                     "publishing"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(relay.child().stop(SIGTERM, 10000), 0);
 }
 
 TEST(KavrelRelayTest, StopsCleanlyOnSigintAndSigterm) {

@@ -154,6 +154,7 @@ std::string start_players(Groups &groups, const Schedule &schedule, const TrialO
     std::this_thread::sleep_for(kWaitStep);
   }
   if (groups.failed() <= tolerated && groups.live() > 0) return {};
+  groups.stop();  // before the players' failures are read
   return std::to_string(groups.live()) + " of " + std::to_string(players) + " players playing; " +
          groups.commonest_failure();
 }

@@ -49,6 +49,15 @@ void usage(FILE *out) {
              "delivered MB/s, server CPU seconds per delivered GB, send-to-arrival latency and\n"
              "a late joiner's time to its first keyframe.\n"
              "\n"
+             "columns: playing: players that got NetStream.Play.Start; kept up: players that\n"
+             "received every frame in order from their first keyframe on, up to the last one\n"
+             "sent; MB/s and CPU s/GB: over the window, payload bytes of all players and the\n"
+             "server's CPU time (nginx: master and worker); p50/p99: publisher send to player\n"
+             "arrival of the window's video frames; late KF: median and max over the late\n"
+             "joiners (who come after the window) of play to first keyframe; late hdrs: late\n"
+             "joiners that got metadata and both sequence headers first; harness: the busiest\n"
+             "player thread's CPU share (near 100% the harness may be the limit).\n"
+             "\n"
              "options:\n"
              "  --players N,N,...   player counts (default 1,100,1000,2000)\n"
              "  --window S          measured seconds per run (default 10)\n"
@@ -200,6 +209,20 @@ void print_row(const TrialResult &r) {
   std::fflush(stdout);
 }
 
+kavrel::Duration duration_of(double seconds) {
+  return std::chrono::duration_cast<kavrel::Duration>(std::chrono::duration<double>(seconds));
+}
+
+TrialOptions trial_options(const Options &o, int players) {
+  TrialOptions t;
+  t.players = players;
+  t.window = duration_of(o.window_s);
+  t.warmup = duration_of(o.warmup_s);
+  t.threads = o.threads;
+  t.late_joiners = o.late_joiners;
+  return t;
+}
+
 // The stream, made once and looped for as long as a run lasts. file holds
 // the FLV bytes the schedule views.
 bool make_schedule(const Options &o, const std::string &dir, std::vector<uint8_t> &file,
@@ -214,30 +237,19 @@ bool make_schedule(const Options &o, const std::string &dir, std::vector<uint8_t
   std::ifstream in(flv, std::ios::binary);
   file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   std::vector<FlvTag> tags;
-  // Long enough for the last late joiner too: its set-up and its wait for
-  // a keyframe may run past the window.
-  const double run_s = o.warmup_s + o.window_s + 15;
+  const auto length =
+      std::chrono::duration_cast<std::chrono::milliseconds>(stream_length(trial_options(o, 1)));
   if (parse_flv(file, tags) != kavrel::Result::Ok ||
-      schedule.build(tags, static_cast<uint32_t>(run_s * 1000)) != kavrel::Result::Ok) {
+      schedule.build(tags, static_cast<uint32_t>(length.count())) != kavrel::Result::Ok) {
     fmt::print(stderr, "fanout_bench: ffmpeg's FLV ({}) is not usable\n", flv);
     return false;
   }
   return true;
 }
 
-kavrel::Duration duration_of(double seconds) {
-  return std::chrono::duration_cast<kavrel::Duration>(std::chrono::duration<double>(seconds));
-}
-
 // A fresh server for each run, so no run inherits another's state.
 TrialResult run_one(ServerKind kind, const Options &o, const Schedule &schedule,
                     const std::string &dir, int players) {
-  TrialOptions t;
-  t.players = players;
-  t.window = duration_of(o.window_s);
-  t.warmup = duration_of(o.warmup_s);
-  t.threads = o.threads;
-  t.late_joiners = o.late_joiners;
   Process server;
   uint16_t port = 0;
   TrialResult r;
@@ -247,7 +259,7 @@ TrialResult run_one(ServerKind kind, const Options &o, const Schedule &schedule,
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  r = run_trial(schedule, t, address, server);
+  r = run_trial(schedule, trial_options(o, players), address, server);
   server.stop(SIGTERM, 5000);
   if (!server.exited_cleanly() && r.error.empty()) {
     r.notes.push_back("the server stopped with " + server.status());

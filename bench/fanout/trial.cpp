@@ -28,6 +28,10 @@ constexpr auto kKeyframeTimeout = seconds(5);
 constexpr auto kWaitStep = milliseconds(10);
 constexpr auto kPlayersDeadline = seconds(120);
 constexpr int kPollMs = 10;
+constexpr double kSlowSetupSeconds = 5;
+// Late joiners come this far apart: 0.9 s steps fall at different points of
+// a 1 or 2 s GOP, so their waits for a keyframe differ as real joins do.
+constexpr auto kLateJoinSpacing = milliseconds(900);
 
 TimePoint from_ns(int64_t ns) {
   return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns)));
@@ -135,7 +139,8 @@ struct Groups {
 // receive the whole stream from its first keyframe on, and waits until
 // every one plays or has failed. The error when too many failed.
 std::string start_players(Groups &groups, const Schedule &schedule, const TrialOptions &options,
-                          const sockaddr_in &server) {
+                          const sockaddr_in &server, double &seconds_taken) {
+  const TimePoint begun = std::chrono::steady_clock::now();
   const int threads = std::clamp(options.threads, 1, std::max(1, options.players));
   for (int t = 0; t < threads; ++t) {
     groups.list.push_back(std::make_unique<PlayerGroup>(schedule, server, options.setup_timeout));
@@ -153,6 +158,7 @@ std::string start_players(Groups &groups, const Schedule &schedule, const TrialO
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kWaitStep);
   }
+  seconds_taken = seconds_of(std::chrono::steady_clock::now() - begun);
   if (groups.failed() <= tolerated && groups.live() > 0) return {};
   groups.stop();  // before the players' failures are read
   return std::to_string(groups.live()) + " of " + std::to_string(players) + " players playing; " +
@@ -234,6 +240,11 @@ void player_figures(const Groups &groups, const Publisher &publisher, TimePoint 
 
 }  // namespace
 
+Duration stream_length(const TrialOptions &options) {
+  return options.warmup + options.window + kLateJoinSpacing * options.late_joiners + kProbeTimeout +
+         kKeyframeTimeout + seconds(2);
+}
+
 TrialResult run_trial(const Schedule &schedule, const TrialOptions &options,
                       const sockaddr_in &server, Process &process) {
   TrialResult r;
@@ -251,9 +262,15 @@ TrialResult run_trial(const Schedule &schedule, const TrialOptions &options,
   }
 
   Groups groups;
-  r.error = start_players(groups, schedule, options, server);
+  double setup_s = 0;
+  r.error = start_players(groups, schedule, options, server, setup_s);
   r.playing = static_cast<int>(groups.live());
   if (!r.error.empty()) return r;
+  // Servers may drop a player that receives nothing for a while (kavrel
+  // after 10 s), so a slow start shows here.
+  if (setup_s > kSlowSetupSeconds) {
+    r.notes.push_back(fmt::format("the players took {:.1f} s to start playing", setup_s));
+  }
 
   Publisher publisher(schedule, server, kStream, options.setup_timeout);
   publisher.start();
@@ -265,24 +282,23 @@ TrialResult run_trial(const Schedule &schedule, const TrialOptions &options,
 
   const TimePoint window_start = from_ns(publisher.first_send_ns()) + options.warmup;
   const TimePoint window_end = window_start + options.window;
-  // Late joiners at even steps through the window: with a 10 s window and
-  // a 2 s GOP the steps fall at different points of the GOP.
+  const Mark start = mark_at(window_start, groups, process);
+  const Mark end = mark_at(window_end, groups, process);
+
+  // Late joiners after the window, so that serving them costs the window
+  // nothing, while the players go on receiving. Each keeps to its own start
+  // time, whatever the others wait for.
   std::vector<LateJoin> late(static_cast<size_t>(std::max(0, options.late_joiners)));
   std::vector<std::thread> late_threads;
   for (size_t j = 0; j < late.size(); ++j) {
-    const TimePoint at = window_start + options.window * static_cast<int64_t>(j + 1) /
-                                            static_cast<int64_t>(late.size() + 1);
     in_addr source{};
     source.s_addr = htonl(INADDR_LOOPBACK + 0x100 + 1 + static_cast<uint32_t>(j));  // 127.0.1.x
+    const TimePoint at = window_end + kLateJoinSpacing * static_cast<int64_t>(j);
     late_threads.emplace_back([&, j, at, source] {
       std::this_thread::sleep_until(at);
       late[j] = late_join(schedule, server, source);
     });
   }
-
-  const Mark start = mark_at(window_start, groups, process);
-  const Mark end = mark_at(window_end, groups, process);
-  // The stream goes on until the last late joiner has its keyframe.
   for (std::thread &t : late_threads) t.join();
   publisher.stop_sending();
   std::this_thread::sleep_for(options.drain);

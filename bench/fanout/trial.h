@@ -1,6 +1,7 @@
 // One measured run of the fan-out benchmark against a running server: N
-// players join, one publisher sends at real time, late joiners come during
-// the window, and the figures are worked out from what everyone recorded.
+// players join, one publisher sends at real time, the window is measured,
+// late joiners come while the players go on receiving, and the figures are
+// worked out from what everyone recorded.
 #pragma once
 
 #include <netinet/in.h>
@@ -22,8 +23,12 @@ struct TrialOptions {
   Duration drain = std::chrono::milliseconds(1500);   // after the last message, for those in flight
   Duration setup_timeout = std::chrono::seconds(10);  // per connection, up to live
   int threads = 4;                                    // player threads
-  int late_joiners = 5;                               // spread over the window
+  int late_joiners = 5;                               // after the window, 0.9 s apart
 };
+
+// How long the publisher's stream must last for a trial: warm-up, window,
+// the late joiners and their waits for a keyframe.
+Duration stream_length(const TrialOptions &options);
 
 struct LateJoin {
   bool keyed = false;          // a keyframe came within the timeout

@@ -59,7 +59,8 @@ class Player {
   void on_message(const Link::Message &m, TimePoint now, std::vector<ArrivalSample> *samples);
 
   // Every frame from the first keyframe on arrived in order, up to the
-  // first `sent` messages of the schedule, and the link is still up.
+  // first `sent` messages of the schedule, no frame came that was never
+  // published, and the link is still up.
   bool kept_up(size_t sent) const;
 
   // Socket readiness, for any loop that polls the link: reads (a bounded

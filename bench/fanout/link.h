@@ -1,0 +1,141 @@
+// Link: one non-blocking RTMP client connection of the fan-out benchmark,
+// publisher or player, built from the library's handshake steps, chunk
+// reader and writer and command codecs. The owner polls its socket and calls
+// in; the link never blocks.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "buffer/byte_buffer.h"
+#include "chunk/state.h"
+#include "chunk/writer.h"
+#include "clock.h"
+#include "handshake/handshake.h"
+#include "result.h"
+#include "transport/unique_fd.h"
+
+namespace kavrel::fanout {
+
+// Every link talks to this app; the stream name is the link's own.
+inline constexpr std::string_view kApp = "live";
+
+// A steady-clock reading as nanoseconds since the clock's epoch: the form
+// in which threads hand times to one another.
+inline int64_t to_ns(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+class Link {
+ public:
+  enum class Role : uint8_t { Publisher, Player };
+  // In order; a link moves forward only, or to Failed.
+  enum class Phase : uint8_t {
+    TcpConnect,
+    Handshake,
+    AppConnect,    // connect sent, awaiting its _result
+    CreateStream,  // createStream sent, awaiting its _result
+    StreamStart,   // publish or play sent, awaiting its onStatus
+    Live,          // NetStream.Publish.Start or NetStream.Play.Start came
+    Failed,
+  };
+
+  // One audio, video or data message. payload is valid until the next call
+  // on the link.
+  struct Message {
+    chunk::state::MessageHeader header;
+    std::span<const uint8_t> payload;
+  };
+
+  // receive reads at most this much per call; the owner parses between
+  // pieces, so a receive buffer stays about this small.
+  static constexpr size_t kReadPiece = 32 * 1024;
+  // A publisher frames what it sends at this chunk size (announced with
+  // SetChunkSize), as encoders do; a player keeps the default 128.
+  static constexpr uint32_t kPublisherChunkSize = 4096;
+
+  Link(Role role, std::string stream_name);
+  Link(const Link &) = delete;
+  Link &operator=(const Link &) = delete;
+
+  // Starts a non-blocking TCP connect to server from source (an address of
+  // this host; INADDR_ANY lets the system choose). Io when the socket cannot
+  // be made, bound or connected; the reason is in failure().
+  Result open(const sockaddr_in &server, in_addr source, TimePoint now);
+  int fd() const { return fd_.get(); }
+  Phase phase() const { return phase_; }
+  bool live() const { return phase_ == Phase::Live; }
+  bool failed() const { return phase_ == Phase::Failed; }
+  // Why the link failed, empty while it has not.
+  const std::string &failure() const { return failure_; }
+  // Fails the link with this reason when it is not live timeout after
+  // opening; true when it has failed (now or earlier).
+  bool check_setup_deadline(TimePoint now, Duration timeout);
+
+  // The socket is writable: completes the TCP connect (then sends C0 and
+  // C1) and sends what is queued.
+  Result on_writable();
+  // Reads one piece of at most kReadPiece bytes from the socket and moves the
+  // handshake on. got is 0 when nothing was there. Io when the server
+  // closed the connection or the socket failed.
+  Result receive(size_t &got);
+  // The next whole audio, video or data message of the stream; control and
+  // command messages are handled here (chunk size, aborts, pings and
+  // acknowledgements are answered, the set-up exchange moves on). Ok with
+  // out.header.present clear: nothing whole is buffered any more.
+  Result next_message(Message &out, TimePoint now);
+  // Whether queued bytes wait for the socket to become writable.
+  bool wants_write() const { return phase_ == Phase::TcpConnect || !tx_.drained(); }
+  // Sends what is queued until the socket would block.
+  Result flush();
+
+  // Publisher, once live: queues one media message on the stream (kind 0
+  // audio, 1 video, 2 data), its header compressed as encoders do.
+  Result queue_media(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> payload);
+
+  // When the link was opened, and when publish or play was sent.
+  TimePoint opened_at() const { return opened_at_; }
+  TimePoint start_sent_at() const { return start_sent_at_; }
+
+ private:
+  Result fail(Result rc, std::string reason);
+  Result advance_handshake();
+  Result queue_message(uint8_t type_id, uint32_t chunk_stream_id, uint32_t message_stream_id,
+                       std::span<const uint8_t> body);
+  Result queue_control(uint8_t type_id, std::span<const uint8_t> body);
+  Result send_app_connect();
+  Result on_control(const Message &m);
+  Result on_command(std::span<const uint8_t> body, TimePoint now);
+
+  Role role_;
+  std::string stream_name_;
+  std::string tc_url_;
+  transport::UniqueFd fd_;
+  Phase phase_ = Phase::TcpConnect;
+  std::string failure_;
+  TimePoint opened_at_{};
+  TimePoint start_sent_at_{};
+
+  handshake::HandshakeState handshake_;
+  buffer::ByteBuffer rx_;
+  buffer::ByteBuffer tx_;
+  chunk::state::ChunkStreams table_;
+  chunk::writer::LastChunkHeaders last_headers_{};
+  uint32_t out_chunk_size_ = chunk::writer::kDefaultChunkSize;
+  uint32_t stream_id_ = 0;
+
+  // Acknowledgements: the server's window and what has been acknowledged.
+  uint64_t bytes_in_ = 0;
+  uint64_t acked_ = 0;
+  uint32_t ack_window_ = 0;
+};
+
+// The name of a phase for reports ("connect", "play", ...).
+std::string_view phase_name(Link::Phase phase, Link::Role role);
+
+}  // namespace kavrel::fanout

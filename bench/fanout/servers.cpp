@@ -1,0 +1,162 @@
+// Starting kavrel-relay and nginx-rtmp for the fan-out benchmark.
+#include "fanout/servers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "transport/unique_fd.h"
+
+namespace kavrel::fanout {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(5);
+constexpr auto kStartStep = std::chrono::milliseconds(20);
+// Room for the probe, the publisher and the late joiners beside the players.
+constexpr int kSpareConnections = 64;
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A port nothing listens on now: the system's pick for a socket bound to
+// port 0, given back at once. Another program could take it before the
+// server does; the start then fails and says so.
+bool free_port(uint16_t &port) {
+  transport::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    return false;
+  }
+  port = ntohs(a.sin_port);
+  return true;
+}
+
+bool accepts(uint16_t port) {
+  transport::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in a = loopback(port);
+  return fd.valid() && ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+}
+
+bool wait_listening(Process &process, uint16_t port, const std::string &log, std::string &error) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process.running()) {
+      error = "the server ended with " + process.status() + " (see " + log + ")";
+      return false;
+    }
+    if (accepts(port)) return true;
+    std::this_thread::sleep_for(kStartStep);
+  }
+  error = "the server did not listen on port " + std::to_string(port) + " (see " + log + ")";
+  process.stop(SIGKILL, 1000);
+  return false;
+}
+
+// One worker, in the foreground, every file inside the prefix. The RTMP
+// block is the stock live application with the same chunk size as kavrel.
+std::string nginx_config(const ServerPaths &paths, const std::string &prefix, uint16_t port,
+                         int players) {
+  const int connections = players + kSpareConnections + 1024;
+  return "worker_processes 1;\n"
+         "daemon off;\n"
+         "pid " +
+         prefix +
+         "/nginx.pid;\n"
+         "error_log " +
+         prefix +
+         "/error.log warn;\n"
+         "load_module " +
+         paths.rtmp_module +
+         ";\n"
+         "worker_rlimit_nofile " +
+         std::to_string(2 * connections) +
+         ";\n"
+         "events { worker_connections " +
+         std::to_string(connections) +
+         "; }\n"
+         "rtmp {\n"
+         "  server {\n"
+         "    listen 127.0.0.1:" +
+         std::to_string(port) +
+         ";\n"
+         "    chunk_size " +
+         std::to_string(kServerChunkSize) +
+         ";\n"
+         "    application live { live on; }\n"
+         "  }\n"
+         "}\n";
+}
+
+}  // namespace
+
+in_addr player_source(size_t player) {
+  in_addr a{};
+  a.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(player % kPlayerSourceAddresses));
+  return a;
+}
+
+const char *server_name(ServerKind kind) {
+  return kind == ServerKind::Kavrel ? "kavrel-relay" : "nginx-rtmp";
+}
+
+bool nginx_available(const ServerPaths &paths, std::string &why) {
+  std::error_code ec;
+  if (paths.nginx.empty() || !std::filesystem::exists(paths.nginx, ec)) {
+    why = "nginx not found (apt-get install nginx-core libnginx-mod-rtmp)";
+    return false;
+  }
+  if (!std::filesystem::exists(paths.rtmp_module, ec)) {
+    why = "no RTMP module at " + paths.rtmp_module + " (apt-get install libnginx-mod-rtmp)";
+    return false;
+  }
+  return true;
+}
+
+bool start_server(ServerKind kind, const ServerPaths &paths, int players, const std::string &dir,
+                  Process &process, uint16_t &port, std::string &error) {
+  if (!free_port(port)) {
+    error = "no free loopback port";
+    return false;
+  }
+  const std::string tag = std::string(server_name(kind)) + "-" + std::to_string(players);
+  const std::string log = dir + "/" + tag + ".log";
+  std::vector<std::string> argv;
+  if (kind == ServerKind::Kavrel) {
+    // The per-address limit is raised to what the players' spread needs and
+    // the total limit lifted.
+    const int per_ip = players / kPlayerSourceAddresses + 1 + kSpareConnections;
+    argv = {paths.relay,
+            "--max-connections",
+            "-1",
+            "--max-conns-per-ip",
+            std::to_string(per_ip),
+            "--chunk-size",
+            std::to_string(kServerChunkSize),
+            "127.0.0.1:" + std::to_string(port)};
+  } else {
+    const std::string prefix = dir + "/" + tag;
+    std::error_code ec;
+    std::filesystem::create_directories(prefix, ec);
+    std::ofstream(prefix + "/nginx.conf") << nginx_config(paths, prefix, port, players);
+    argv = {paths.nginx,          "-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e",
+            prefix + "/error.log"};
+  }
+  return process.start(argv, log, error) && wait_listening(process, port, log, error);
+}
+
+}  // namespace kavrel::fanout

@@ -1,0 +1,324 @@
+// One fan-out trial: set-up, the measured window and its figures.
+#include "fanout/trial.h"
+
+#include <arpa/inet.h>
+#include <fmt/core.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "fanout/player.h"
+#include "fanout/publisher.h"
+#include "fanout/servers.h"
+
+namespace kavrel::fanout {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char *kStream = "bench";
+constexpr auto kProbeTimeout = seconds(5);
+constexpr auto kKeyframeTimeout = seconds(5);
+constexpr auto kWaitStep = milliseconds(10);
+constexpr auto kPlayersDeadline = seconds(120);
+constexpr int kPollMs = 10;
+constexpr double kSlowSetupSeconds = 5;
+// Late joiners come this far apart: 0.9 s steps fall at different points of
+// a 1 or 2 s GOP, so their waits for a keyframe differ as real joins do.
+constexpr auto kLateJoinSpacing = milliseconds(900);
+
+TimePoint from_ns(int64_t ns) {
+  return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns)));
+}
+
+double seconds_of(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+double ms_of(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Serves one player on its own with poll until done() holds; false when its
+// link failed or `until` passed first.
+template <typename Done>
+bool drive_alone(Player &p, TimePoint until, Done done) {
+  while (!done()) {
+    if (p.link().failed() || std::chrono::steady_clock::now() >= until) return false;
+    pollfd f{p.link().fd(), static_cast<short>(POLLIN | (p.link().wants_write() ? POLLOUT : 0)), 0};
+    if (poll(&f, 1, kPollMs) < 0) continue;
+    p.service((f.revents & (POLLIN | POLLERR | POLLHUP)) != 0,
+              (f.revents & (POLLOUT | POLLERR | POLLHUP)) != 0, nullptr);
+    p.link().check_setup_deadline(std::chrono::steady_clock::now(), kProbeTimeout);
+  }
+  return true;
+}
+
+// Opens a player and serves it until it plays; the failure text when it
+// does not.
+std::string start_alone(Player &p, const sockaddr_in &server, in_addr source) {
+  const TimePoint now = std::chrono::steady_clock::now();
+  if (p.link().open(server, source, now) == Result::Ok &&
+      drive_alone(p, now + kProbeTimeout + seconds(1), [&] { return p.link().live(); })) {
+    return {};
+  }
+  return p.link().failure().empty() ? "no answer" : p.link().failure();
+}
+
+LateJoin late_join(const Schedule &schedule, const sockaddr_in &server, in_addr source) {
+  LateJoin out;
+  Player p(schedule, kStream);
+  out.failure = start_alone(p, server, source);
+  if (!out.failure.empty()) return out;
+  const TimePoint played = p.link().start_sent_at();
+  if (!drive_alone(p, played + kKeyframeTimeout, [&] { return p.record().keyed; })) {
+    out.failure = p.link().failed() ? p.link().failure() : "no keyframe within the timeout";
+    return out;
+  }
+  const PlayerRecord &r = p.record();
+  out.keyed = true;
+  out.first_key_ms = ms_of(r.first_key_at - played);
+  out.headers_first = r.metadata_first && r.video_config_first && r.audio_config_first;
+  return out;
+}
+
+// Nearest-rank percentile of values (reordered).
+double percentile(std::vector<double> &values, double p) {
+  if (values.empty()) return 0;
+  const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+  const size_t k = std::min(values.size() - 1, rank == 0 ? 0 : rank - 1);
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
+
+struct Groups {
+  std::vector<std::unique_ptr<PlayerGroup>> list;
+
+  uint32_t live() const {
+    uint32_t n = 0;
+    for (const auto &g : list) n += g->live();
+    return n;
+  }
+  uint32_t failed() const {
+    uint32_t n = 0;
+    for (const auto &g : list) n += g->failed();
+    return n;
+  }
+  uint64_t payload_bytes() const {
+    uint64_t n = 0;
+    for (const auto &g : list) n += g->payload_bytes();
+    return n;
+  }
+  std::vector<double> thread_cpu() const {
+    std::vector<double> out;
+    for (const auto &g : list) out.push_back(g->thread_cpu_seconds());
+    return out;
+  }
+  void stop() {
+    for (const auto &g : list) g->stop();
+  }
+  // The commonest failure among the players, with its count.
+  std::string commonest_failure() const {
+    std::map<std::string, int> reasons;
+    for (const auto &g : list) {
+      for (const auto &p : g->players()) {
+        if (p->link().failed()) ++reasons[p->link().failure()];
+      }
+    }
+    const auto top =
+        std::max_element(reasons.begin(), reasons.end(),
+                         [](const auto &a, const auto &b) { return a.second < b.second; });
+    if (top == reasons.end()) return {};
+    return std::to_string(top->second) + " player(s): " + top->first;
+  }
+};
+
+// Starts the players, which join before the publisher so that each should
+// receive the whole stream from its first keyframe on, and waits until
+// every one plays or has failed. The error when too many failed.
+std::string start_players(Groups &groups, const Schedule &schedule, const TrialOptions &options,
+                          const sockaddr_in &server, double &seconds_taken) {
+  const TimePoint begun = std::chrono::steady_clock::now();
+  const int threads = std::clamp(options.threads, 1, std::max(1, options.players));
+  for (int t = 0; t < threads; ++t) {
+    groups.list.push_back(std::make_unique<PlayerGroup>(schedule, server, options.setup_timeout));
+  }
+  for (int i = 0; i < options.players; ++i) {
+    groups.list[static_cast<size_t>(i % threads)]->add(kStream,
+                                                       player_source(static_cast<size_t>(i)));
+  }
+  for (const auto &g : groups.list) g->start();
+  const auto players = static_cast<uint32_t>(options.players);
+  // A few failures leave figures for the rest; many mean a broken run.
+  const uint32_t tolerated = players / 10 + 2;
+  const TimePoint deadline = std::chrono::steady_clock::now() + kPlayersDeadline;
+  while (groups.live() + groups.failed() < players && groups.failed() <= tolerated &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kWaitStep);
+  }
+  seconds_taken = seconds_of(std::chrono::steady_clock::now() - begun);
+  if (groups.failed() <= tolerated && groups.live() > 0) return {};
+  groups.stop();  // before the players' failures are read
+  return std::to_string(groups.live()) + " of " + std::to_string(players) + " players playing; " +
+         groups.commonest_failure();
+}
+
+// What is read at each end of the window.
+struct Mark {
+  uint64_t payload_bytes = 0;
+  double server_cpu_s = 0;
+  std::vector<double> thread_cpu_s;
+};
+
+Mark mark_at(TimePoint t, const Groups &groups, const Process &process) {
+  std::this_thread::sleep_until(t);
+  return {groups.payload_bytes(), process.cpu_seconds(), groups.thread_cpu()};
+}
+
+// Delivery, CPU and harness load over the window.
+void window_figures(const Mark &start, const Mark &end, Duration window, TrialResult &r) {
+  const double window_s = seconds_of(window);
+  const auto delivered = static_cast<double>(end.payload_bytes - start.payload_bytes);
+  r.delivered_mb_s = delivered / 1e6 / window_s;
+  r.server_cpu_s = end.server_cpu_s - start.server_cpu_s;
+  r.cpu_s_per_gb = delivered > 0 ? r.server_cpu_s / (delivered / 1e9) : 0;
+  for (size_t g = 0; g < end.thread_cpu_s.size(); ++g) {
+    r.harness_load =
+        std::max(r.harness_load, (end.thread_cpu_s[g] - start.thread_cpu_s[g]) / window_s);
+  }
+}
+
+// Kept-up players, latency over the window's video frames, and notes on
+// what went wrong.
+void player_figures(const Groups &groups, const Publisher &publisher, TimePoint window_start,
+                    TimePoint window_end, const TrialOptions &options, TrialResult &r) {
+  const size_t sent = publisher.sent();
+  const std::vector<int64_t> &send_times = publisher.send_times();
+  const int64_t from = to_ns(window_start);
+  const int64_t to = to_ns(window_end);
+  std::vector<double> latencies;
+  uint64_t unknown = 0;
+  int gaps = 0;
+  int behind = 0;
+  for (const auto &g : groups.list) {
+    for (const auto &p : g->players()) {
+      const PlayerRecord &rec = p->record();
+      if (p->kept_up(sent)) {
+        ++r.kept_up;
+      } else if (rec.keyed && !rec.gap && rec.unknown_frames == 0 && !p->link().failed()) {
+        ++behind;
+      }
+      unknown += rec.unknown_frames;
+      if (rec.gap) ++gaps;
+    }
+    for (const ArrivalSample &s : g->samples()) {
+      const int64_t sent_at = s.message < sent ? send_times[s.message] : 0;
+      if (sent_at >= from && sent_at < to) {
+        latencies.push_back(static_cast<double>(s.arrival_ns - sent_at) / 1e6);
+      }
+    }
+  }
+  r.latency_samples = latencies.size();
+  r.p50_ms = percentile(latencies, 0.50);
+  r.p99_ms = percentile(latencies, 0.99);
+  if (gaps > 0) {
+    r.notes.push_back(fmt::format("{} player(s) saw frames skipped or out of order", gaps));
+  }
+  if (behind > 0) {
+    r.notes.push_back(
+        fmt::format("{} player(s) still lacked the last frames {:.1f} s after the "
+                    "publisher stopped",
+                    behind, seconds_of(options.drain)));
+  }
+  if (unknown > 0)
+    r.notes.push_back(fmt::format("{} frame(s) matched no published frame", unknown));
+  const std::string lost = groups.commonest_failure();
+  if (!lost.empty()) r.notes.push_back("without a link at the end: " + lost);
+}
+
+}  // namespace
+
+Duration stream_length(const TrialOptions &options) {
+  return options.warmup + options.window + kLateJoinSpacing * options.late_joiners + kProbeTimeout +
+         kKeyframeTimeout + seconds(2);
+}
+
+TrialResult run_trial(const Schedule &schedule, const TrialOptions &options,
+                      const sockaddr_in &server, Process &process) {
+  TrialResult r;
+  r.players = options.players;
+
+  // One player on a stream of its own first: a server that does not get a
+  // player to playing at all is reported at once, not after N timeouts.
+  {
+    Player probe(schedule, "probe");
+    const std::string failure = start_alone(probe, server, in_addr{htonl(INADDR_ANY)});
+    if (!failure.empty()) {
+      r.error = "probe player: " + failure;
+      return r;
+    }
+  }
+
+  Groups groups;
+  double setup_s = 0;
+  r.error = start_players(groups, schedule, options, server, setup_s);
+  r.playing = static_cast<int>(groups.live());
+  if (!r.error.empty()) return r;
+  // Servers may drop a player that receives nothing for a while (kavrel
+  // after 10 s), so a slow start shows here.
+  if (setup_s > kSlowSetupSeconds) {
+    r.notes.push_back(fmt::format("the players took {:.1f} s to start playing", setup_s));
+  }
+
+  Publisher publisher(schedule, server, kStream, options.setup_timeout);
+  publisher.start();
+  while (publisher.state() == Publisher::State::Starting) std::this_thread::sleep_for(kWaitStep);
+  if (publisher.state() == Publisher::State::Failed) {
+    r.error = "publisher: " + publisher.failure();
+    return r;
+  }
+
+  const TimePoint window_start = from_ns(publisher.first_send_ns()) + options.warmup;
+  const TimePoint window_end = window_start + options.window;
+  const Mark start = mark_at(window_start, groups, process);
+  const Mark end = mark_at(window_end, groups, process);
+
+  // Late joiners after the window, so that serving them costs the window
+  // nothing, while the players go on receiving. Each keeps to its own start
+  // time, whatever the others wait for.
+  std::vector<LateJoin> late(static_cast<size_t>(std::max(0, options.late_joiners)));
+  std::vector<std::thread> late_threads;
+  for (size_t j = 0; j < late.size(); ++j) {
+    in_addr source{};
+    source.s_addr = htonl(INADDR_LOOPBACK + 0x100 + 1 + static_cast<uint32_t>(j));  // 127.0.1.x
+    const TimePoint at = window_end + kLateJoinSpacing * static_cast<int64_t>(j);
+    late_threads.emplace_back([&, j, at, source] {
+      std::this_thread::sleep_until(at);
+      late[j] = late_join(schedule, server, source);
+    });
+  }
+  for (std::thread &t : late_threads) t.join();
+  publisher.stop_sending();
+  std::this_thread::sleep_for(options.drain);
+  groups.stop();
+  publisher.quit();
+  if (!process.running()) {
+    r.error = "the server ended during the run with " + process.status();
+    return r;
+  }
+
+  window_figures(start, end, options.window, r);
+  player_figures(groups, publisher, window_start, window_end, options, r);
+  if (publisher.state() == Publisher::State::Failed) {
+    r.notes.push_back("publisher: " + publisher.failure());
+  }
+  for (const LateJoin &j : late) {
+    if (!j.failure.empty()) r.notes.push_back("late joiner: " + j.failure);
+  }
+  r.late = std::move(late);
+  return r;
+}
+
+}  // namespace kavrel::fanout

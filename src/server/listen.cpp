@@ -216,10 +216,12 @@ void Server::admit_connection(transport::Transport transport, std::string peer) 
   conn->transport = std::move(transport);
   KAVREL_LOG(DEBUG, "RTMP conn {} [{}]: accepted", id, conn->peer);
   ++conns_per_ip_[std::move(key)];
+  watch_input(*conn);
   conns_.push_back(std::move(conn));
 }
 
 void Server::forget_peer(const session::Conn &conn) {
+  std::erase(unwatched_, conn.id);
   auto count = conns_per_ip_.find(peer_ip_key(conn.peer));
   if (count == conns_per_ip_.end()) return;
   if (--count->second == 0) conns_per_ip_.erase(count);

@@ -44,6 +44,7 @@ void Server::stop() {
   for (auto &conn : conns_) routes_->remove_owner(conn->id);
   conns_.clear();
   conns_per_ip_.clear();
+  unwatched_.clear();
   release_all_streams();
   clear_stream_caches();
 }
@@ -52,6 +53,8 @@ void Server::release() {
   listening_ = false;
   conns_.clear();
   conns_per_ip_.clear();
+  unwatched_.clear();
+  readiness_.reset();
   tls_context_ = {};
   listeners_.clear();
   pending_handshakes_.clear();

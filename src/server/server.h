@@ -3,6 +3,7 @@
 // service loop that kavrel_server_poll drives.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -189,6 +190,14 @@ class Server {
   void accept_connections();
   // One accepted socket on listener: TLS handshake or plain admission.
   void take_accepted(const Listener &listener, int32_t fd, std::string peer);
+  // Watches a newly admitted plain connection's socket for input.
+  void watch_input(const session::Conn &conn);
+  // Collects the ids of the watched connections that have input (or an
+  // end of stream) waiting.
+  void gather_ready_input();
+  // False only for a plain socket known to have nothing to read now: a read
+  // would just report that it would block.
+  bool may_have_input(const session::Conn &conn) const;
   // Reads the connection's socket for one pass; true when it is to close.
   bool read_input(session::Conn &conn);
   // Removes the connections at the given positions, writing close lines.
@@ -217,6 +226,13 @@ class Server {
   OrphanQueue orphans_{kEventBudget};
   // Start stream of the next pass's interleaving; never reset.
   uint64_t interleave_rotation_ = 0;
+  // Plain connections' sockets, watched for input so that a pass does not
+  // ask every idle socket in turn; the pass's readiness answer, by id.
+  transport::UniqueFd readiness_;
+  std::vector<epoll_event> ready_events_;
+  std::vector<int64_t> ready_ids_;
+  // Connections whose socket could not be watched (rare: epoll refused it).
+  std::vector<int64_t> unwatched_;
   // The pass's socket reads land here.
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kReadPieceBytes);
 };

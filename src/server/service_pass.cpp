@@ -44,6 +44,48 @@ void pace_init_frames(Conn &conn, TimePoint now) {
 
 }  // namespace
 
+void Server::watch_input(const Conn &conn) {
+  // TLS may hold decrypted bytes the socket no longer shows, so only plain
+  // sockets are left out of the pass's reads when they are quiet.
+  if (!conn.transport.is_plain() || conn.fd < 0) return;
+  if (!readiness_.valid()) {
+    readiness_.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!readiness_.valid()) return;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = static_cast<uint64_t>(conn.id);
+  if (epoll_ctl(readiness_.get(), EPOLL_CTL_ADD, conn.fd, &event) != 0) {
+    // Unwatched, it is read every pass like a TLS connection.
+    unwatched_.push_back(conn.id);
+  }
+}
+
+void Server::gather_ready_input() {
+  ready_ids_.clear();
+  if (!readiness_.valid() || conns_.empty()) return;
+  // Each watched socket is reported once at most, so this is room for all.
+  ready_events_.resize(conns_.size());
+  int n;
+  do {
+    n = epoll_wait(readiness_.get(), ready_events_.data(), static_cast<int>(ready_events_.size()), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    // Without an answer every socket is read.
+    ready_ids_.push_back(-1);
+    return;
+  }
+  for (int k = 0; k < n; ++k) ready_ids_.push_back(static_cast<int64_t>(ready_events_[k].data.u64));
+  std::sort(ready_ids_.begin(), ready_ids_.end());
+}
+
+bool Server::may_have_input(const Conn &conn) const {
+  if (!conn.transport.is_plain() || conn.fd < 0 || !readiness_.valid()) return true;
+  if (!ready_ids_.empty() && ready_ids_.front() == -1) return true;
+  if (std::find(unwatched_.begin(), unwatched_.end(), conn.id) != unwatched_.end()) return true;
+  return std::binary_search(ready_ids_.begin(), ready_ids_.end(), conn.id);
+}
+
 bool Server::read_input(Conn &conn) {
   uint64_t total = 0;
   for (;;) {
@@ -89,6 +131,7 @@ void Server::service_pass(const std::vector<int64_t> *only_ids, uint64_t &delive
   (void)collect_stream_releases();
 
   bool ended_routes_seen = false;
+  gather_ready_input();
   TimePoint now = clock_.now();
   for (size_t i = 0; i < conns_.size(); ++i) {
     Conn &conn = *conns_[i];
@@ -102,7 +145,7 @@ void Server::service_pass(const std::vector<int64_t> *only_ids, uint64_t &delive
     } else if (conn.transport.is_gone()) {
       conn.record_close_reason(LogLevel::INFO, "transport already closed");
       marked = true;
-    } else if (in_ids(only_ids, conn.id)) {
+    } else if (in_ids(only_ids, conn.id) && may_have_input(conn)) {
       marked = read_input(conn);
     }
     // Input the message budget left over gets a few more turns.

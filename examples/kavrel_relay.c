@@ -9,8 +9,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
-#define POLL_MS 10
+#define DEFAULT_TICK_MS 10
 #define MAX_ADDRESSES 64
 
 static volatile sig_atomic_t stop_requested = 0;
@@ -36,7 +37,16 @@ static void usage(FILE *out) {
           "  --max-conns-per-ip N        connections per peer address (0: 4)\n"
           "  --max-pending-tls-per-ip N  TLS handshakes in flight per peer address (0: 4)\n"
           "  --chunk-size N              outgoing chunk size, 128..65536 (0: 128)\n"
+          "  --tick-ms N                 serve every N ms, 1..1000 (default 10): longer\n"
+          "                              ticks batch more per send for less CPU, at the\n"
+          "                              cost of latency\n"
           "  -h, --help                  this text\n");
+}
+
+static int64_t now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
 /* A whole decimal int32, sign allowed. */
@@ -60,6 +70,7 @@ int main(int argc, char **argv) {
   struct sigaction action;
   int i;
   int status = 0;
+  int32_t tick_ms = DEFAULT_TICK_MS;
 
   memset(&config, 0, sizeof config);
   for (i = 1; i < argc; ++i) {
@@ -87,6 +98,8 @@ int main(int argc, char **argv) {
       limit = &config.max_pending_tls_per_ip;
     } else if (strcmp(arg, "--chunk-size") == 0) {
       limit = &config.chunk_size;
+    } else if (strcmp(arg, "--tick-ms") == 0) {
+      limit = &tick_ms;
     } else if (arg[0] == '-' && arg[1] == '-') {
       fprintf(stderr, "kavrel-relay: unknown option %s\n", arg);
       usage(stderr);
@@ -104,6 +117,10 @@ int main(int argc, char **argv) {
       return 2;
     }
     ++i;
+  }
+  if (tick_ms < 1 || tick_ms > 1000) {
+    fprintf(stderr, "kavrel-relay: --tick-ms takes 1..1000\n");
+    return 2;
   }
   if ((cert == NULL) != (key == NULL)) {
     fprintf(stderr, "kavrel-relay: --cert and --key go together\n");
@@ -138,12 +155,24 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kavrel-relay: listening on %s (%s)\n", addresses[i], cert != NULL ? "RTMPS" : "RTMP");
   }
 
+  /* One service round per tick: the sleep is what the round left of the
+   * tick, so a busy server keeps its pace instead of adding the sleep to
+   * its work. */
   while (!stop_requested) {
-    int rc = kavrel_server_poll(server, POLL_MS);
+    int64_t start = now_ns();
+    int64_t left_ns;
+    int rc = kavrel_server_poll(server, 0);
     if (rc != KAVREL_OK) {
       fprintf(stderr, "kavrel-relay: poll failed: %s\n", kavrel_error_string(rc));
       status = 1;
       break;
+    }
+    left_ns = (int64_t)tick_ms * 1000000 - (now_ns() - start);
+    if (left_ns > 0) {
+      struct timespec pause;
+      pause.tv_sec = (time_t)(left_ns / 1000000000);
+      pause.tv_nsec = (long)(left_ns % 1000000000);
+      nanosleep(&pause, NULL);
     }
   }
   kavrel_server_stop(server);

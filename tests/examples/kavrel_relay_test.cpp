@@ -149,6 +149,7 @@ TEST(KavrelRelayTest, ArgumentErrors) {
       {{"--max-conns-per-ip", "99999999999"}, 2, "--max-conns-per-ip needs a whole number"},
       {{"--cert", missing}, 2, "--cert and --key go together"},
       {{"--bogus"}, 2, "unknown option --bogus"},
+      {{"--tick-ms", "0"}, 2, "--tick-ms takes 1..1000"},
       {{"--cert", missing, "--key", missing}, 1, "cannot create the server"},
       {{"[::1"}, 1, "cannot listen on [::1: Internal error"},
       {{"127.0.0.1:70000"}, 1, "cannot listen on 127.0.0.1:70000: I/O error"},

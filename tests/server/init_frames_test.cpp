@@ -260,14 +260,23 @@ TEST(InitFramesTest, AudioConfigAloneSendsHeaderOrTracks) {
 }
 
 // A send buffer so full that the metadata does not fit: the player is shut,
-// though a video header that still fits goes in before it is.
+// though the video header after it, which still fits, goes in first. The
+// keyframe would fit as well but is not sent.
 TEST(InitFramesTest, ASendThatDoesNotFitShutsThePlayer) {
-  const InitCache cache = make_cache();
+  InitCache cache;
+  InitCacheEntry &entry = cache.entry_or_default({"live", "cam"});
+  entry.metadata = kMeta;
+  entry.video_header = kAvcHeader;
+  entry.keyframe = test::avc_keyframe(10);
+  // First messages of their chunk streams: 12-byte headers; the keyframe
+  // behind the video header: an 8-byte one.
+  const size_t video_header_bytes = 12 + kAvcHeader.size();
+  const size_t room = video_header_bytes + 8 + 10;
+  ASSERT_LT(room, 12 + kMeta.size());
   for (bool video : {true, false}) {
     SCOPED_TRACE(video ? "with video" : "audio only");
-    Player p("mixed");
+    Player p("cam");
     p.conn->slot->receive_video = video;
-    const size_t room = kMeta.size() - 1;
     ASSERT_EQ(p.conn->tx.reserve(buffer::kMaxBufferBytes - room), Result::Ok);
     p.conn->tx.commit(buffer::kMaxBufferBytes - room);
     EXPECT_TRUE(send_init_frames(*p.conn, cache));
@@ -275,9 +284,8 @@ TEST(InitFramesTest, ASendThatDoesNotFitShutsThePlayer) {
     EXPECT_FALSE(p.conn->init_pending);
     EXPECT_TRUE(p.conn->transport.is_gone());
     EXPECT_EQ(p.conn->fd, -1);
-    // A first video message: a 12-byte header and its 24 bytes in one chunk.
-    const size_t video_header = video ? 12 + kAvcHeader.size() : 0;
-    EXPECT_EQ(p.conn->tx.unread(), buffer::kMaxBufferBytes - room + video_header);
+    EXPECT_EQ(p.conn->tx.unread(),
+              buffer::kMaxBufferBytes - room + (video ? video_header_bytes : 0));
   }
 }
 

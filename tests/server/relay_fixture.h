@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -170,6 +172,23 @@ inline bool read_media(const std::vector<RtmpPeer *> &peers, size_t want,
     if (all) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
   }
+}
+
+// Waits (bounded) until there is something to read on a socket.
+inline bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 5000) == 1;
+}
+
+// Waits (bounded) until at least n bytes wait on a socket (the server's end
+// of a connection), so that one pass reads them all.
+inline bool bytes_waiting(int fd, size_t n) {
+  for (int i = 0; i < 5000; ++i) {
+    int available = 0;
+    if (::ioctl(fd, FIONREAD, &available) == 0 && static_cast<size_t>(available) >= n) return true;
+    ::poll(nullptr, 0, 1);
+  }
+  return false;
 }
 
 }  // namespace kavrel::test

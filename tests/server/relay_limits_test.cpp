@@ -4,8 +4,6 @@
 // the per-call delivery budget, lowered, keeping the order of held-back
 // events, also once their publisher has gone.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 
 #include <chrono>
 #include <string>
@@ -33,24 +31,6 @@ constexpr uint32_t kAudio = media::kKindAudio;
 constexpr uint32_t kVideo = media::kKindVideo;
 constexpr uint32_t kData = media::kKindData;
 constexpr uint64_t kMiB = 1024 * 1024;
-
-// Waits (bounded) until the server has something to read on that socket.
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 5000) == 1;
-}
-
-// Waits (bounded) until at least n bytes wait on that socket, so that one
-// pass reads them all.
-bool bytes_waiting(int fd, size_t n) {
-  for (int i = 0; i < 5000; ++i) {
-    int available = 0;
-    if (::ioctl(fd, FIONREAD, &available) == 0 && static_cast<size_t>(available) >= n) return true;
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 1);
-  }
-  return false;
-}
 
 // Reads every good player until it has every frame sent so far.
 void catch_up(const std::vector<RtmpPeer *> &good, size_t frames) {
@@ -185,10 +165,12 @@ TEST(RelayTest, WhichFramesEndAPlayersCongestion) {
     }
     std::vector<size_t> before;
     for (auto &p : players) before.push_back(test::media_count(*p));
+    size_t conn = 5;
     for (RtmpPeer *publisher : {single.get(), multi.get(), audio_only.get()}) {
+      const size_t sent = publisher->sent_bytes().size();
       ASSERT_EQ(publisher->send_media(f.kind, 100, f.payload), Result::Ok);
+      ASSERT_TRUE(test::bytes_waiting(h.conn(conn++).fd, publisher->sent_bytes().size() - sent));
     }
-    for (size_t i = 5; i < 8; ++i) ASSERT_TRUE(readable(h.conn(i).fd));
     for (int i = 0; i < 5; ++i) h.poll();
     for (size_t i = 0; i < players.size(); ++i) {
       SCOPED_TRACE(kinds[i].name);
@@ -286,7 +268,7 @@ TEST_F(StalledPlayer, IsDroppedWhenItsBacklogStopsFallingForFifteenSeconds) {
   for (RtmpPeer *p : good_) ASSERT_EQ(p->send_set_buffer_length(1, 1000), Result::Ok);
   const size_t before = publisher_->sent_bytes().size();
   send(kVideo, test::avc_inter_frame());
-  ASSERT_TRUE(bytes_waiting(h_.conn(4).fd, publisher_->sent_bytes().size() - before));
+  ASSERT_TRUE(test::bytes_waiting(h_.conn(4).fd, publisher_->sent_bytes().size() - before));
   h_.poll();
   EXPECT_EQ(stalled_conn(), nullptr);
   const auto lines = drop_lines();
@@ -359,7 +341,7 @@ TEST(RelayBudgetTest, ALoweredBudgetHoldsEventsBackInOrder) {
   size_t sent = publisher->sent_bytes().size();
   auto arrived = [&] {
     const size_t now_sent = publisher->sent_bytes().size();
-    const bool all = bytes_waiting(publisher_conn.fd, now_sent - sent);
+    const bool all = test::bytes_waiting(publisher_conn.fd, now_sent - sent);
     sent = now_sent;
     return all;
   };
@@ -412,13 +394,13 @@ TEST(RelayBudgetTest, HeldBackEventsOfADepartedPublisherStillGoOutInOrder) {
     expected.push_back({8, i, frame});
   }
   const int fd = h.conn(2).fd;
-  ASSERT_TRUE(bytes_waiting(fd, publisher->sent_bytes().size() - before));
+  ASSERT_TRUE(test::bytes_waiting(fd, publisher->sent_bytes().size() - before));
   poll_and_read(h, players);
   poll_and_read(h, players);
   ASSERT_EQ(h.conn(2).events.size(), 10u);
   publisher->close();
   // The pass that finds it closed relays one more and orphans the rest.
-  ASSERT_TRUE(readable(fd));
+  ASSERT_TRUE(test::readable(fd));
   poll_and_read(h, players);
   ASSERT_EQ(h.server->conns().size(), 2u);
   EXPECT_EQ(h.server->orphans().size(), 9u);

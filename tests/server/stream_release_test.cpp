@@ -4,8 +4,6 @@
 // its joiners get; frames queued in the pass of the release are relayed but
 // not cached.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 
 #include <string>
 #include <vector>
@@ -37,17 +35,6 @@ const Bytes kNewKeyframe = test::avc_keyframe(120);
 void send_headers(RtmpPeer &p, const Bytes &header, const Bytes &keyframe) {
   ASSERT_EQ(p.send_media(kVideo, 0, header), Result::Ok);
   ASSERT_EQ(p.send_media(kVideo, 40, keyframe), Result::Ok);
-}
-
-// Waits (bounded) until n bytes wait on the server's end of a connection.
-bool bytes_waiting(int fd, size_t n) {
-  for (int i = 0; i < 5000; ++i) {
-    int available = 0;
-    if (::ioctl(fd, FIONREAD, &available) == 0 && static_cast<size_t>(available) >= n) return true;
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 1);
-  }
-  return false;
 }
 
 // deleteStream, up to the StreamEOF that confirms it.
@@ -147,7 +134,7 @@ TEST_F(StreamRelease, AFrameQueuedInThePassOfTheStopIsRelayedButNotCached) {
   const Bytes keyframe = test::avc_keyframe(200);
   ASSERT_EQ(first_->send_media(kVideo, 80, keyframe), Result::Ok);
   ASSERT_EQ(first_->send_command("deleteStream", 0, Amf().num(first_->stream_id())), Result::Ok);
-  ASSERT_TRUE(bytes_waiting(fd, first_->sent_bytes().size() - before));
+  ASSERT_TRUE(test::bytes_waiting(fd, first_->sent_bytes().size() - before));
   h_.poll();
   EXPECT_EQ(cached(), nullptr);
   old_player_->set_pump([this] { h_.poll(); });

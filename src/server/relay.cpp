@@ -24,9 +24,7 @@ constexpr std::string_view kCongestedReason =
 constexpr std::string_view kDeliveryFailedReason = "relay delivery failed (peer gone)";
 constexpr std::string_view kSendFailedReason = "relay send failed (peer gone)";
 
-bool is_media_kind(uint32_t kind) {
-  return kind == media::kKindAudio || kind == media::kKindVideo;
-}
+bool is_media_kind(uint32_t kind) { return kind == media::kKindAudio || kind == media::kKindVideo; }
 
 // Whether conn plays the event's stream and takes messages of its kind now;
 // multitrack tells whether the event is a multitrack packet.
@@ -48,32 +46,6 @@ bool is_player(const Conn &conn, const ConnEvent &event, bool multitrack) {
   return !(multitrack && lacks_multitrack(conn.caps));
 }
 
-enum class Verdict { Deliver, Skip, Drop };
-
-// The congestion rules for one frame of class cls meeting a backlog.
-Verdict decide(Conn &player, media::DropClass cls, uint64_t backlog, TimePoint now) {
-  if (backlog >= kBacklogLimit) return Verdict::Drop;
-  if (cls == media::DropClass::Never) return Verdict::Deliver;
-  if (!player.congested_since) {
-    if (backlog <= kCongestionThreshold) return Verdict::Deliver;
-    player.congestion_backlog = backlog;
-    player.congested_since = now;
-    return Verdict::Skip;
-  }
-  if (backlog <= kCongestionRecovery && cls == media::DropClass::Keyframe) {
-    player.congested_since.reset();
-    return Verdict::Deliver;
-  }
-  if (backlog == 0 || backlog < player.congestion_backlog) {
-    // Still congested but draining: the timeout starts over.
-    player.congestion_backlog = backlog;
-    player.congested_since = now;
-    return Verdict::Skip;
-  }
-  if (now - *player.congested_since >= kCongestionTimeout) return Verdict::Drop;
-  return Verdict::Skip;
-}
-
 void shut_player(Conn &player, LogLevel level, std::string_view reason) {
   player.stream_active = false;
   player.init_pending = false;
@@ -89,6 +61,30 @@ void reset(buffer::ByteBuffer &b) {
 }
 
 }  // namespace
+
+CongestionVerdict congestion_verdict(Conn &player, media::DropClass cls, uint64_t backlog,
+                                     TimePoint now) {
+  if (backlog >= kBacklogLimit) return CongestionVerdict::Drop;
+  if (cls == media::DropClass::Never) return CongestionVerdict::Deliver;
+  if (!player.congested_since) {
+    if (backlog <= kCongestionThreshold) return CongestionVerdict::Deliver;
+    player.congestion_backlog = backlog;
+    player.congested_since = now;
+    return CongestionVerdict::Skip;
+  }
+  if (backlog <= kCongestionRecovery && cls == media::DropClass::Keyframe) {
+    player.congested_since.reset();
+    return CongestionVerdict::Deliver;
+  }
+  if (backlog == 0 || backlog < player.congestion_backlog) {
+    // Still congested but draining: the timeout starts over.
+    player.congestion_backlog = backlog;
+    player.congested_since = now;
+    return CongestionVerdict::Skip;
+  }
+  if (now - *player.congested_since >= kCongestionTimeout) return CongestionVerdict::Drop;
+  return CongestionVerdict::Skip;
+}
 
 bool Server::may_update_cache(const ConnEvent &event, const ReleaseSet &releases) const {
   const StreamKeyView key(event.app, event.stream);
@@ -123,8 +119,7 @@ Result Server::encoding_for(size_t event_index, const ConnEvent &event, uint32_t
   // exactly when the timestamp needs one, whatever the player: so the
   // continuation headers are the same for every player.
   KAVREL_TRY(writer::write_payload(e.bytes, route.chunk_stream_id, event.payload, chunk_size,
-                                   event.timestamp >= writer::kExtendedTimestamp,
-                                   event.timestamp));
+                                   event.timestamp >= writer::kExtendedTimestamp, event.timestamp));
   e.event = event_index;
   e.chunk_size = chunk_size;
   e.referenced = false;
@@ -205,7 +200,8 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
   for (size_t i = 0; i < relay_list.size(); ++i) {
     const ConnEvent &event = relay_list[i];
     const std::span<const uint8_t> effective = event.effective_payload();
-    const bool multitrack = is_media_kind(event.kind) && is_multitrack_packet(event.kind, effective);
+    const bool multitrack =
+        is_media_kind(event.kind) && is_multitrack_packet(event.kind, effective);
     r.players.clear();
     for (size_t p = 0; p < conns_.size(); ++p) {
       if (is_player(*conns_[p], event, multitrack)) r.players.push_back(p);
@@ -220,7 +216,8 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
     if (may_update_cache(event, releases)) init_cache_.record_event(publisher_streams_, event);
     if (m == 0) continue;
 
-    const VideoTrackMode mode = init_cache_.video_track_mode(StreamKeyView(event.app, event.stream));
+    const VideoTrackMode mode =
+        init_cache_.video_track_mode(StreamKeyView(event.app, event.stream));
     const media::DropClass cls = media::drop_class(event.kind, effective.data(), effective.size(),
                                                    mode != VideoTrackMode::Undetermined);
     // Without video to wait for, an audio frame is the restart point.
@@ -230,19 +227,18 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
     for (size_t position : r.players) {
       Conn &player = *conns_[position];
       media::DropClass player_class = cls;
-      if (audio_droppable &&
-          (!player.slot->receive_video ||
-           (mode == VideoTrackMode::Multitrack && lacks_multitrack(player.caps)))) {
+      if (audio_droppable && (!player.slot->receive_video || (mode == VideoTrackMode::Multitrack &&
+                                                              lacks_multitrack(player.caps)))) {
         player_class = media::DropClass::Keyframe;
       }
       const uint64_t backlog = session::saturating_add(player.tx.unread(), player.relay_backlog);
-      const Verdict verdict = decide(player, player_class, backlog, now);
-      if (verdict == Verdict::Drop) {
+      const CongestionVerdict verdict = congestion_verdict(player, player_class, backlog, now);
+      if (verdict == CongestionVerdict::Drop) {
         shut_player(player, LogLevel::WARN, kCongestedReason);
         removal.push_back(position);
         continue;
       }
-      if (verdict == Verdict::Skip) {
+      if (verdict == CongestionVerdict::Skip) {
         player.dropped_frames = session::saturating_add(player.dropped_frames, 1);
         continue;
       }
@@ -253,7 +249,8 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
       }
     }
     // Encodings no direct write refers to are done with.
-    while (r.encoding_count > 0 && !r.encodings[r.encoding_count - 1].referenced) --r.encoding_count;
+    while (r.encoding_count > 0 && !r.encodings[r.encoding_count - 1].referenced)
+      --r.encoding_count;
     deliveries = session::saturating_add(deliveries, tally);
   }
 

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "buffer/byte_buffer.h"
+#include "clock.h"
+#include "media/frame_class.h"
+#include "session/conn.h"
 #include "transport/transport.h"
 
 namespace kavrel::server {
@@ -14,6 +17,19 @@ namespace kavrel::server {
 // Bytes of encoding buffers kept for the next call; what a burst needed
 // beyond this is given back when the call ends.
 inline constexpr size_t kKeptEncodingBytes = 8u * 1024 * 1024;
+
+enum class CongestionVerdict : uint8_t { Deliver, Skip, Drop };
+
+// The congestion rules for one frame of drop class cls meeting the player's
+// backlog (unsent tx bytes plus what is staged for it) at now: a player is
+// congested from a backlog above 4 MiB until a restart point (class
+// Keyframe) finds it at 2 MiB or less; meanwhile its frames are skipped
+// unless they must be delivered (class Never). It is dropped at a backlog of
+// 32 MiB, or once 15 s passed without its backlog falling (a fall restarts
+// the 15 s). Updates the player's congestion fields; a skip is not counted
+// here.
+CongestionVerdict congestion_verdict(session::Conn &player, media::DropClass cls, uint64_t backlog,
+                                     TimePoint now);
 
 struct RelayScratch {
   // The chunks of one event's payload at one chunk size, shared by every

@@ -13,8 +13,8 @@ Server::Server(const ServerConfig &config, transport::TlsServerContext tls, cons
   if (config_.max_connections == 0) config_.max_connections = kDefaultMaxConnections;
 }
 
-Result Server::create(const ServerConfig &config, const Clock &clock,
-                      std::unique_ptr<Server> &out, const ServerSettings &settings) {
+Result Server::create(const ServerConfig &config, const Clock &clock, std::unique_ptr<Server> &out,
+                      const ServerSettings &settings) {
   transport::TlsServerContext tls;
   if (config.tls != 0) {
     if (config.cert_file == nullptr || config.key_file == nullptr) return Result::Invalid;

@@ -102,7 +102,6 @@ struct PendingHandshake {
   TimePoint deadline{};
 };
 
-
 // The bind text of a listen address: host and port (default 1935), an
 // empty host as the IPv4 wildcard, an IPv6 host in brackets. Invalid for a
 // malformed bracket form; the port is not checked here.
@@ -126,8 +125,8 @@ class Server {
   // Checks and loads the TLS files when the configuration turns TLS on
   // (Invalid for a null, non-UTF-8 or empty path or files that do not
   // load), then create_with_acceptor. The clock must outlive the server.
-  static Result create(const ServerConfig &config, const Clock &clock,
-                       std::unique_ptr<Server> &out, const ServerSettings &settings = {});
+  static Result create(const ServerConfig &config, const Clock &clock, std::unique_ptr<Server> &out,
+                       const ServerSettings &settings = {});
   // A server with the given TLS context (an empty one for plain RTMP);
   // max_connections 0 is stored as 256.
   static std::unique_ptr<Server> create_with_acceptor(const ServerConfig &config,

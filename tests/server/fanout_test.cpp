@@ -110,7 +110,8 @@ TEST_P(FanOut, EveryPlayerGetsExactlyThePublishedMessagesInOrder) {
   const std::vector<Media> published = test::media_in(publisher->sent_bytes(), 1);
   ASSERT_EQ(published.size(), stream.size());
   for (size_t i = 0; i < stream.size(); ++i) {
-    EXPECT_EQ(published[i], (Media{type_of(stream[i].kind), stream[i].timestamp, stream[i].payload}))
+    EXPECT_EQ(published[i],
+              (Media{type_of(stream[i].kind), stream[i].timestamp, stream[i].payload}))
         << i;
   }
   for (size_t i = 0; i < players.size(); ++i) {
@@ -185,7 +186,8 @@ TEST(RelayTest, APlayerWhoseSocketFailsIsClosedAndTheOthersGoOn) {
   ASSERT_TRUE(test::read_media({other.get()}, 2));
   for (int i = 0; i < 100 && h.server->conns().size() == 3; ++i) h.poll();
   ASSERT_EQ(h.server->conns().size(), 2u);
-  EXPECT_EQ(logs.matching("RTMP conn 1 [" + peer + "]: closed in state Playing after 0 ms: "
+  EXPECT_EQ(logs.matching("RTMP conn 1 [" + peer +
+                          "]: closed in state Playing after 0 ms: "
                           "relay send failed (peer gone)")
                 .size(),
             1u);

@@ -2,13 +2,14 @@
 // and timestamps, which player kinds get which parts (receive flags, capsEx
 // without the multitrack bit, ModEx-wrapped multitrack headers), when
 // nothing is due, and a send that fails.
+#include "server/init_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "buffer/byte_buffer.h"
-#include "server/init_frames.h"
 #include "server/media_events.h"
 #include "support/chunk_parser.h"
 #include "support/conn_harness.h"
@@ -224,8 +225,7 @@ TEST(InitFramesTest, NothingGoesOutUnlessDueAndPossible) {
       {"no slot", [](session::Conn &c) { c.slot.reset(); }, true},
       {"slot not playing", [](session::Conn &c) { c.slot->playing = false; }, true},
       {"stream inactive", [](session::Conn &c) { c.stream_active = false; }, true},
-      {"play authorization pending", [](session::Conn &c) { c.pending_play_auth.emplace(); },
-       true},
+      {"play authorization pending", [](session::Conn &c) { c.pending_play_auth.emplace(); }, true},
       {"transport gone", [](session::Conn &c) { c.close_transport(); }, true},
       {"no cache entry: no longer due", [](session::Conn &c) { c.slot->name = "none"; }, false},
       {"other app: no longer due", [](session::Conn &c) { c.app = "other"; }, false},

@@ -33,8 +33,7 @@ struct Frame {
   bool multitrack = false;
 
   Media media() const {
-    return {static_cast<uint8_t>(kind == kAudio ? 8 : kind == kVideo ? 9 : 18), timestamp,
-            payload};
+    return {static_cast<uint8_t>(kind == kAudio ? 8 : kind == kVideo ? 9 : 18), timestamp, payload};
   }
 };
 
@@ -155,8 +154,11 @@ TEST_F(LateJoin, EachKindOfPlayerGetsTheCacheFirstThenTheLiveStream) {
       {"per-track video, no Enhanced RTMP",
        "tracks",
        {},
-       {kTracksHistory[0], {kVideo, 0, kTracksHistory[2].payload},
-        {kVideo, 0, kTracksHistory[1].payload}, kTracksHistory[3], kTracksHistory[4]}},
+       {kTracksHistory[0],
+        {kVideo, 0, kTracksHistory[2].payload},
+        {kVideo, 0, kTracksHistory[1].payload},
+        kTracksHistory[3],
+        kTracksHistory[4]}},
       {"per-track video, capsEx without the multitrack bit",
        "tracks",
        {.caps = test::caps_ex(0)},
@@ -200,9 +202,11 @@ TEST_F(LateJoin, InitFramesGoOutAtMostOncePerSecond) {
 
   h_.clock.advance(1ms);
   std::vector<Media> expected = mixed_first;
-  for (const Media &first :
-       media_of({kTracksHistory[0], {kVideo, 0, kTracksHistory[2].payload},
-                 {kVideo, 0, kTracksHistory[1].payload}, kTracksHistory[3], kTracksHistory[4]})) {
+  for (const Media &first : media_of({kTracksHistory[0],
+                                      {kVideo, 0, kTracksHistory[2].payload},
+                                      {kVideo, 0, kTracksHistory[1].payload},
+                                      kTracksHistory[3],
+                                      kTracksHistory[4]})) {
     expected.push_back(first);
   }
   ASSERT_TRUE(test::read_media({player.get()}, expected.size()));

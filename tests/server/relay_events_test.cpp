@@ -101,11 +101,9 @@ TEST_F(Relay, AnEventUpdatesTheCacheUnlessItsRouteWasReleasedOrItsPublisherIsGon
     bool cached;
   };
   const Row rows[] = {
-      {"plain", a.id, true},
-      {"released", a.id, false},
+      {"plain", a.id, true},   {"released", a.id, false},
       {"other", a.id, true},  // released by another publisher
-      {"ringed", a.id, false},
-      {"orphan", 99, false},
+      {"ringed", a.id, false}, {"orphan", 99, false},
   };
   std::vector<ConnEvent> list;
   for (const Row &row : rows) list.push_back(event(row.publisher, row.stream, kVideo, header));
@@ -222,8 +220,8 @@ TEST_F(Relay, CollectingReleasesReportsForgetsAndRemembers) {
     EXPECT_FALSE(first.contains({"live", stream}, b.id)) << stream;
   }
   EXPECT_TRUE(a.ended_routes.empty());
-  EXPECT_EQ(a.released_routes, (std::deque<StreamKey>{{"live", "alone"}, {"live", "shared"},
-                                                      {"live", "old"}}));
+  EXPECT_EQ(a.released_routes,
+            (std::deque<StreamKey>{{"live", "alone"}, {"live", "shared"}, {"live", "old"}}));
   // Only what no other publisher cached goes.
   EXPECT_EQ(cached("alone"), nullptr);
   EXPECT_NE(cached("shared"), nullptr);

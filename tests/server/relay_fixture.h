@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -155,8 +156,7 @@ class RelayHarness {
 // Reads every peer, a little at a time in turn (so that none backs the
 // server up while another is read), until each has read at least want media
 // messages or about timeout_ms passed. True when they all got there.
-inline bool read_media(const std::vector<RtmpPeer *> &peers, size_t want,
-                       int timeout_ms = 20000) {
+inline bool read_media(const std::vector<RtmpPeer *> &peers, size_t want, int timeout_ms = 20000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     bool all = true;

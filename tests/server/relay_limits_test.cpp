@@ -54,21 +54,49 @@ TEST(CongestionVerdictTest, Boundaries) {
   };
   const Row rows[] = {
       {"at the threshold", {}, 0, DropClass::Droppable, 4 * kMiB, V::Deliver, false, 0, false},
-      {"one past the threshold", {}, 0, DropClass::Droppable, 4 * kMiB + 1, V::Skip, true,
-       4 * kMiB + 1, true},
-      {"a keyframe past the threshold", {}, 0, DropClass::Keyframe, 4 * kMiB + 1, V::Skip, true,
-       4 * kMiB + 1, true},
-      {"never-class past the threshold", {}, 0, DropClass::Never, 20 * kMiB, V::Deliver, false, 0,
+      {"one past the threshold",
+       {},
+       0,
+       DropClass::Droppable,
+       4 * kMiB + 1,
+       V::Skip,
+       true,
+       4 * kMiB + 1,
+       true},
+      {"a keyframe past the threshold",
+       {},
+       0,
+       DropClass::Keyframe,
+       4 * kMiB + 1,
+       V::Skip,
+       true,
+       4 * kMiB + 1,
+       true},
+      {"never-class past the threshold",
+       {},
+       0,
+       DropClass::Never,
+       20 * kMiB,
+       V::Deliver,
+       false,
+       0,
        false},
-      {"never-class just under the limit", {}, 0, DropClass::Never, 32 * kMiB - 1, V::Deliver,
-       false, 0, false},
+      {"never-class just under the limit",
+       {},
+       0,
+       DropClass::Never,
+       32 * kMiB - 1,
+       V::Deliver,
+       false,
+       0,
+       false},
       {"never-class at the limit", {}, 0, DropClass::Never, 32 * kMiB, V::Drop, false, 0, false},
       {"congested at the limit", 1s, 40 * kMiB, DropClass::Droppable, 32 * kMiB, V::Drop, true,
        40 * kMiB, false},
       {"keyframe at the recovery level", 1s, 5 * kMiB, DropClass::Keyframe, 2 * kMiB, V::Deliver,
        false, 5 * kMiB, false},
-      {"keyframe just above it: falling, restart", 1s, 5 * kMiB, DropClass::Keyframe,
-       2 * kMiB + 1, V::Skip, true, 2 * kMiB + 1, true},
+      {"keyframe just above it: falling, restart", 1s, 5 * kMiB, DropClass::Keyframe, 2 * kMiB + 1,
+       V::Skip, true, 2 * kMiB + 1, true},
       {"droppable at the recovery level: falling, restart", 1s, 5 * kMiB, DropClass::Droppable,
        2 * kMiB, V::Skip, true, 2 * kMiB, true},
       {"droppable at 0: restart", 1s, 5 * kMiB, DropClass::Droppable, 0, V::Skip, true, 0, true},
@@ -228,8 +256,8 @@ class StalledPlayer : public ::testing::Test {
   }
 
   std::vector<test::LogLine> drop_lines() const {
-    return logs_.matching("RTMP conn " + std::to_string(stalled_id_) +
-                          " [" + peer_ + "]: closed in state Playing after");
+    return logs_.matching("RTMP conn " + std::to_string(stalled_id_) + " [" + peer_ +
+                          "]: closed in state Playing after");
   }
 
   test::LogCapture logs_;

@@ -41,9 +41,10 @@ void send_headers(RtmpPeer &p, const Bytes &header, const Bytes &keyframe) {
 void stop_publishing(RtmpPeer &p) {
   ASSERT_EQ(p.send_command("deleteStream", 0, Amf().num(p.stream_id())), Result::Ok);
   PeerMessage eof;
-  ASSERT_EQ(p.wait_for([](const PeerMessage &m) {
-    return m.is_user_control(UserControlEvent::StreamEOF);
-  }, eof), Result::Ok);
+  ASSERT_EQ(
+      p.wait_for(
+          [](const PeerMessage &m) { return m.is_user_control(UserControlEvent::StreamEOF); }, eof),
+      Result::Ok);
 }
 
 class StreamRelease : public ::testing::Test {
@@ -77,8 +78,9 @@ class StreamRelease : public ::testing::Test {
     ASSERT_TRUE(test::read_media({old_player_.get()}, 5));
     auto joiner = h_.player("cam");
     ASSERT_TRUE(test::read_media({joiner.get()}, 3));
-    EXPECT_EQ(test::media_in(joiner->received_bytes(), 1),
-              (std::vector<Media>{{9, 0, kNewHeader}, {8, 0, kNewAudioHeader}, {9, 40, kNewKeyframe}}));
+    EXPECT_EQ(
+        test::media_in(joiner->received_bytes(), 1),
+        (std::vector<Media>{{9, 0, kNewHeader}, {8, 0, kNewAudioHeader}, {9, 40, kNewKeyframe}}));
   }
 
   RelayHarness h_;

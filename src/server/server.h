@@ -260,6 +260,8 @@ class Server {
   // The pass's socket reads land here.
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kReadPieceBytes);
   RelayScratch relay_;
+  // One connection's pairs during a collection of stream releases.
+  std::vector<StreamKey> release_pairs_;
 };
 
 }  // namespace kavrel::server

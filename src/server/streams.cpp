@@ -16,7 +16,7 @@ session::Conn *Server::find_conn(int64_t id) const {
 
 ReleaseSet Server::collect_stream_releases() {
   ReleaseSet releases;
-  std::vector<StreamKey> pairs;
+  std::vector<StreamKey> &pairs = release_pairs_;
   for (auto &conn : conns_) {
     if (conn->ended_routes.empty() && conn->released_routes.empty()) continue;
     // Newly ended pairs first, so they enter the ring ahead of the pairs it

@@ -343,18 +343,31 @@ void poll_and_read(RelayHarness &h, const std::vector<RtmpPeer *> &players) {
   }
 }
 
-TEST(RelayBudgetTest, ALoweredBudgetHoldsEventsBackInOrder) {
-  // Below the players of one event: each call still relays its first event.
-  RelayHarness h(4096, {.delivery_budget = 2});
+// Players, then a publisher, of "cam" on a server whose delivery budget is
+// 2, below the players of one event: each call still relays its first
+// event. The test polls the server itself from then on.
+struct BudgetSetup {
+  explicit BudgetSetup(int n) {
+    for (int i = 0; i < n; ++i) {
+      owned.push_back(h.player("cam"));
+      players.push_back(owned.back().get());
+    }
+    publisher = h.publisher("cam");
+    for (RtmpPeer *p : players) p->set_pump(nullptr);
+    publisher->set_pump(nullptr);
+  }
+
+  RelayHarness h{4096, {.delivery_budget = 2}};
   std::vector<std::unique_ptr<RtmpPeer>> owned;
   std::vector<RtmpPeer *> players;
-  for (int i = 0; i < 3; ++i) {
-    owned.push_back(h.player("cam"));
-    players.push_back(owned.back().get());
-  }
-  auto publisher = h.publisher("cam");
-  for (RtmpPeer *p : players) p->set_pump(nullptr);
-  publisher->set_pump(nullptr);
+  std::unique_ptr<RtmpPeer> publisher;
+};
+
+TEST(RelayBudgetTest, ALoweredBudgetHoldsEventsBackInOrder) {
+  BudgetSetup setup(3);
+  RelayHarness &h = setup.h;
+  const std::vector<RtmpPeer *> &players = setup.players;
+  RtmpPeer *publisher = setup.publisher.get();
   session::Conn &publisher_conn = h.conn(3);
 
   std::vector<Media> expected;
@@ -403,16 +416,10 @@ TEST(RelayBudgetTest, ALoweredBudgetHoldsEventsBackInOrder) {
 }
 
 TEST(RelayBudgetTest, HeldBackEventsOfADepartedPublisherStillGoOutInOrder) {
-  RelayHarness h(4096, {.delivery_budget = 2});
-  std::vector<std::unique_ptr<RtmpPeer>> owned;
-  std::vector<RtmpPeer *> players;
-  for (int i = 0; i < 2; ++i) {
-    owned.push_back(h.player("cam"));
-    players.push_back(owned.back().get());
-  }
-  auto publisher = h.publisher("cam");
-  for (RtmpPeer *p : players) p->set_pump(nullptr);
-  publisher->set_pump(nullptr);
+  BudgetSetup setup(2);
+  RelayHarness &h = setup.h;
+  const std::vector<RtmpPeer *> &players = setup.players;
+  RtmpPeer *publisher = setup.publisher.get();
 
   std::vector<Media> expected;
   const size_t before = publisher->sent_bytes().size();

@@ -44,27 +44,14 @@ void store(std::optional<CachedBytes> &part, std::span<const uint8_t> bytes) {
 
 uint64_t key_bytes(StreamKeyView key) { return sat_add(key.app.size(), key.stream.size()); }
 
-// A multitrack video message, judged after ModEx removal.
 bool is_multitrack_video(const CachedBytes &message) {
-  const media::ModexStripped stripped =
-      media::strip_modex(message.data(), message.size(), media::kCapsExModEx, true);
-  if (stripped.size() == 0) return false;
-  const uint8_t b = stripped.data()[0];
-  return (b & media::kVideoExHeaderBit) != 0 && ((b >> 4) & 7) != media::kVideoFrameCommand &&
-         (b & 0x0F) == media::kVideoMultitrack;
+  return is_multitrack_message(media::kKindVideo, message);
 }
 
 // Track ids named by a multitrack sequence start (none for anything else).
 void track_ids_of(uint32_t kind, std::span<const uint8_t> effective, std::vector<uint8_t> &ids) {
   ids.clear();
-  if (effective.empty()) return;
-  const uint8_t b = effective[0];
-  const bool multitrack =
-      kind == media::kKindVideo
-          ? (b & 0x8F) == (media::kVideoExHeaderBit | media::kVideoMultitrack) &&
-                ((b >> 4) & 7) != media::kVideoFrameCommand
-          : b == ((media::kAudioExHeaderFormat << 4) | media::kAudioMultitrack);
-  if (!multitrack) return;
+  if (!is_multitrack_packet(kind, effective)) return;
   if (!ertmp::multitrack_media::sequence_start_track_ids(kind, effective.data(), effective.size(),
                                                          ids)) {
     ids.clear();
@@ -72,6 +59,23 @@ void track_ids_of(uint32_t kind, std::span<const uint8_t> effective, std::vector
 }
 
 }  // namespace
+
+bool is_multitrack_packet(uint32_t kind, std::span<const uint8_t> stripped) {
+  if (stripped.empty()) return false;
+  const uint8_t b = stripped[0];
+  if (kind == media::kKindVideo) {
+    return (b & media::kVideoExHeaderBit) != 0 && ((b >> 4) & 7) != media::kVideoFrameCommand &&
+           (b & 0x0F) == media::kVideoMultitrack;
+  }
+  return kind == media::kKindAudio && (b >> 4) == media::kAudioExHeaderFormat &&
+         (b & 0x0F) == media::kAudioMultitrack;
+}
+
+bool is_multitrack_message(uint32_t kind, std::span<const uint8_t> message) {
+  const media::ModexStripped stripped = media::strip_modex(
+      message.data(), message.size(), media::kCapsExModEx, kind == media::kKindVideo);
+  return is_multitrack_packet(kind, stripped.bytes());
+}
 
 // --- InitCacheEntry ---
 

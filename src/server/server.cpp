@@ -7,13 +7,14 @@
 
 namespace kavrel::server {
 
-Server::Server(const ServerConfig &config, transport::TlsServerContext tls, const Clock &clock)
-    : clock_(clock), config_(config), tls_context_(std::move(tls)) {
+Server::Server(const ServerConfig &config, transport::TlsServerContext tls, const Clock &clock,
+               const ServerSettings &settings)
+    : clock_(clock), config_(config), settings_(settings), tls_context_(std::move(tls)) {
   if (config_.max_connections == 0) config_.max_connections = kDefaultMaxConnections;
 }
 
-Result Server::create(const ServerConfig &config, const Clock &clock,
-                      std::unique_ptr<Server> &out) {
+Result Server::create(const ServerConfig &config, const Clock &clock, std::unique_ptr<Server> &out,
+                      const ServerSettings &settings) {
   transport::TlsServerContext tls;
   if (config.tls != 0) {
     if (config.cert_file == nullptr || config.key_file == nullptr) return Result::Invalid;
@@ -23,14 +24,15 @@ Result Server::create(const ServerConfig &config, const Clock &clock,
     if (cert.empty() || key.empty()) return Result::Invalid;
     KAVREL_TRY(transport::TlsServerContext::create(cert, key, tls));
   }
-  out = create_with_acceptor(config, std::move(tls), clock);
+  out = create_with_acceptor(config, std::move(tls), clock, settings);
   return Result::Ok;
 }
 
 std::unique_ptr<Server> Server::create_with_acceptor(const ServerConfig &config,
                                                      transport::TlsServerContext tls,
-                                                     const Clock &clock) {
-  return std::unique_ptr<Server>(new Server(config, std::move(tls), clock));
+                                                     const Clock &clock,
+                                                     const ServerSettings &settings) {
+  return std::unique_ptr<Server>(new Server(config, std::move(tls), clock, settings));
 }
 
 void Server::stop() {

@@ -21,6 +21,7 @@
 #include "server/init_cache.h"
 #include "server/interleave.h"
 #include "server/orphan_queue.h"
+#include "server/relay.h"
 #include "server/release_set.h"
 #include "server/route_registry.h"
 #include "server/stream_key.h"
@@ -73,8 +74,18 @@ inline constexpr uint64_t kPartialMessageLimit = 32u * 1024 * 1024;
 inline constexpr uint64_t kEventBudget = 8u * 1024 * 1024;
 // Relay deliveries per poll call.
 inline constexpr uint64_t kDeliveryBudget = 4096;
+// A player whose backlog passes the threshold is congested until a restart
+// point finds it at half of it; at the limit it is dropped.
 inline constexpr uint64_t kCongestionThreshold = 4u * 1024 * 1024;
+inline constexpr uint64_t kCongestionRecovery = kCongestionThreshold / 2;
 inline constexpr uint64_t kBacklogLimit = 32u * 1024 * 1024;
+
+// What the C interface fixes and tests may change through the internal
+// create path.
+struct ServerSettings {
+  // Relay deliveries per poll call, shared by its two service passes.
+  uint64_t delivery_budget = kDeliveryBudget;
+};
 
 // One listening socket. tls_context is valid exactly when the server speaks
 // RTMPS.
@@ -91,7 +102,6 @@ struct PendingHandshake {
   transport::TlsMidHandshake handshake;
   TimePoint deadline{};
 };
-
 
 // The bind text of a listen address: host and port (default 1935), an
 // empty host as the IPv4 wildcard, an IPv6 host in brackets. Invalid for a
@@ -116,13 +126,14 @@ class Server {
   // Checks and loads the TLS files when the configuration turns TLS on
   // (Invalid for a null, non-UTF-8 or empty path or files that do not
   // load), then create_with_acceptor. The clock must outlive the server.
-  static Result create(const ServerConfig &config, const Clock &clock,
-                       std::unique_ptr<Server> &out);
+  static Result create(const ServerConfig &config, const Clock &clock, std::unique_ptr<Server> &out,
+                       const ServerSettings &settings = {});
   // A server with the given TLS context (an empty one for plain RTMP);
   // max_connections 0 is stored as 256.
   static std::unique_ptr<Server> create_with_acceptor(const ServerConfig &config,
                                                       transport::TlsServerContext tls,
-                                                      const Clock &clock);
+                                                      const Clock &clock,
+                                                      const ServerSettings &settings = {});
 
   ~Server() { release(); }
   Server(const Server &) = delete;
@@ -153,9 +164,20 @@ class Server {
   void release();
 
   // Stream bookkeeping and relaying, run by the service pass.
+
+  // Moves every connection's ended routes into its ring of released routes,
+  // reporting them with the ring's pairs, and forgets what was cached for a
+  // released stream on that connection's behalf (the cache entry goes when
+  // no other publisher lists the stream).
   ReleaseSet collect_stream_releases();
   void release_all_streams();
   std::vector<session::ConnEvent> take_relay_list();
+  // Relays the pass's events to their players in order: cache update
+  // (unless the event's route was released or its publisher is gone),
+  // congestion control, one chunk encoding per event and chunk size, one
+  // gathered write per direct-path player. Players it closes are added to
+  // removal. Events past the poll call's delivery budget go back to their
+  // publisher's queue, or to the orphans when it is gone.
   void relay_events(std::vector<session::ConnEvent> relay_list, const ReleaseSet &releases,
                     std::vector<size_t> &removal, uint64_t &deliveries);
   // Init frames for a player whose frames are due; true when sending failed
@@ -179,9 +201,13 @@ class Server {
   const InitCache &init_cache() const { return init_cache_; }
   const PublisherStreams &publisher_streams() const { return publisher_streams_; }
   const OrphanQueue &orphans() const { return orphans_; }
+  const ServerSettings &settings() const { return settings_; }
+  // The connection with that id, or null.
+  session::Conn *find_conn(int64_t id) const;
 
  private:
-  Server(const ServerConfig &config, transport::TlsServerContext tls, const Clock &clock);
+  Server(const ServerConfig &config, transport::TlsServerContext tls, const Clock &clock,
+         const ServerSettings &settings);
 
   // max_connections reached by established connections plus handshakes in
   // flight (never when it is negative).
@@ -204,12 +230,26 @@ class Server {
   void remove_connections(std::vector<size_t> &removal);
   void forget_peer(const session::Conn &conn);
 
+  // Relay steps (relay.cpp).
+  bool may_update_cache(const session::ConnEvent &event, const ReleaseSet &releases) const;
+  // Writes the event to the player at that position, directly staged or into
+  // its send buffer; a failure leaves the player to be closed.
+  Result deliver(size_t event_index, const session::ConnEvent &event, size_t position);
+  // The encoding of the event at that chunk size, made on first use.
+  Result encoding_for(size_t event_index, const session::ConnEvent &event, uint32_t chunk_size,
+                      size_t &slot);
+  void write_direct(std::vector<size_t> &removal);
+  // Drops what a stream cached on the publisher's behalf once the publisher
+  // released its route.
+  void release_cached_stream(int64_t publisher, const StreamKey &key);
+
   const Clock &clock_;
   Conns conns_;
   std::vector<Listener> listeners_;
   std::vector<PendingHandshake> pending_handshakes_;
   std::shared_ptr<RouteRegistry> routes_ = std::make_shared<RouteRegistry>();
   ServerConfig config_;
+  ServerSettings settings_;
   session::ConnHooks hooks_;
   transport::TlsServerContext tls_context_;
   uint64_t accept_cursor_ = 0;
@@ -235,6 +275,9 @@ class Server {
   std::vector<int64_t> unwatched_;
   // The pass's socket reads land here.
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kReadPieceBytes);
+  RelayScratch relay_;
+  // One connection's pairs during a collection of stream releases.
+  std::vector<StreamKey> release_pairs_;
 };
 
 }  // namespace kavrel::server

@@ -1,0 +1,285 @@
+// The relay: every event of a pass to the players of its stream, with the
+// stream cache update, congestion control, the chunk encoding shared by all
+// players of one chunk size, and one gathered write per direct-path player.
+#include <string>
+#include <string_view>
+
+#include "chunk/writer.h"
+#include "media/frame_class.h"
+#include "media/frame_info.h"
+#include "server/init_frames.h"
+#include "server/server.h"
+
+namespace kavrel::server {
+
+namespace {
+
+using net::LogLevel;
+using session::Conn;
+using session::ConnEvent;
+namespace writer = chunk::writer;
+
+constexpr std::string_view kCongestedReason =
+    "player dropped: send queue congested past the timeout";
+constexpr std::string_view kDeliveryFailedReason = "relay delivery failed (peer gone)";
+constexpr std::string_view kSendFailedReason = "relay send failed (peer gone)";
+
+bool is_media_kind(uint32_t kind) { return kind == media::kKindAudio || kind == media::kKindVideo; }
+
+// Whether conn plays the event's stream and takes messages of its kind now;
+// multitrack tells whether the event is a multitrack packet.
+bool is_player(const Conn &conn, const ConnEvent &event, bool multitrack) {
+  if (!conn.slot || !conn.stream_active || conn.transport.is_gone()) return false;
+  const session::StreamSlot &slot = *conn.slot;
+  if (!slot.playing || slot.paused || conn.pending_play_auth) return false;
+  if (slot.name != event.stream || conn.app != event.app) return false;
+  switch (event.kind) {
+    case media::kKindAudio:
+      if (!slot.receive_audio) return false;
+      break;
+    case media::kKindVideo:
+      if (!slot.receive_video) return false;
+      break;
+    default:
+      return slot.receive_audio || slot.receive_video;
+  }
+  return !(multitrack && lacks_multitrack(conn.caps));
+}
+
+void shut_player(Conn &player, LogLevel level, std::string_view reason) {
+  player.stream_active = false;
+  player.init_pending = false;
+  player.close_transport();
+  player.record_close_reason(level, std::string(reason));
+}
+
+// Empties a buffer for reuse, keeping its storage.
+void reset(buffer::ByteBuffer &b) {
+  b.consume(b.unread());
+  // With nothing unread, a reservation moves both positions back to 0.
+  (void)b.reserve(0);
+}
+
+}  // namespace
+
+CongestionVerdict congestion_verdict(Conn &player, media::DropClass cls, uint64_t backlog,
+                                     TimePoint now) {
+  if (backlog >= kBacklogLimit) return CongestionVerdict::Drop;
+  if (cls == media::DropClass::Never) return CongestionVerdict::Deliver;
+  if (!player.congested_since) {
+    if (backlog <= kCongestionThreshold) return CongestionVerdict::Deliver;
+    player.congestion_backlog = backlog;
+    player.congested_since = now;
+    return CongestionVerdict::Skip;
+  }
+  if (backlog <= kCongestionRecovery && cls == media::DropClass::Keyframe) {
+    player.congested_since.reset();
+    return CongestionVerdict::Deliver;
+  }
+  if (backlog == 0 || backlog < player.congestion_backlog) {
+    // Still congested but draining: the timeout starts over.
+    player.congestion_backlog = backlog;
+    player.congested_since = now;
+    return CongestionVerdict::Skip;
+  }
+  if (now - *player.congested_since >= kCongestionTimeout) return CongestionVerdict::Drop;
+  return CongestionVerdict::Skip;
+}
+
+bool Server::may_update_cache(const ConnEvent &event, const ReleaseSet &releases) const {
+  const StreamKeyView key(event.app, event.stream);
+  if (!releases.empty() && releases.contains(key, event.conn_id)) return false;
+  const Conn *publisher = find_conn(event.conn_id);
+  if (publisher == nullptr) return false;
+  for (const StreamKey &released : publisher->released_routes) {
+    if (StreamKeyView(released) == key) return false;
+  }
+  return true;
+}
+
+Result Server::encoding_for(size_t event_index, const ConnEvent &event, uint32_t chunk_size,
+                            size_t &slot) {
+  RelayScratch &r = relay_;
+  // The event's own encodings are the last ones: earlier events keep only
+  // those that a direct write refers to, and those come before.
+  for (size_t k = r.encoding_count; k-- > 0;) {
+    const RelayScratch::Encoding &e = r.encodings[k];
+    if (e.event != event_index) break;
+    if (e.chunk_size == chunk_size) {
+      slot = k;
+      return Result::Ok;
+    }
+  }
+  writer::MediaRoute route;
+  KAVREL_TRY(writer::media_route(event.kind, route));
+  if (r.encoding_count == r.encodings.size()) r.encodings.emplace_back();
+  RelayScratch::Encoding &e = r.encodings[r.encoding_count];
+  reset(e.bytes);
+  // Only a format-0 header carries an extended timestamp, and it does so
+  // exactly when the timestamp needs one, whatever the player: so the
+  // continuation headers are the same for every player.
+  KAVREL_TRY(writer::write_payload(e.bytes, route.chunk_stream_id, event.payload, chunk_size,
+                                   event.timestamp >= writer::kExtendedTimestamp, event.timestamp));
+  e.event = event_index;
+  e.chunk_size = chunk_size;
+  e.referenced = false;
+  slot = r.encoding_count++;
+  return Result::Ok;
+}
+
+Result Server::deliver(size_t event_index, const ConnEvent &event, size_t position) {
+  RelayScratch &r = relay_;
+  Conn &player = *conns_[position];
+  if (event.payload.size() > writer::kMaxMessageLength) return Result::Invalid;
+  const auto length = static_cast<uint32_t>(event.payload.size());
+  const uint32_t chunk_size =
+      player.chunk_size == 0 ? writer::kDefaultChunkSize : player.chunk_size;
+  size_t slot = 0;
+  KAVREL_TRY(encoding_for(event_index, event, chunk_size, slot));
+  RelayScratch::Encoding &encoding = r.encodings[slot];
+  const std::span<const uint8_t> encoded = encoding.bytes.unread_span();
+
+  if (player.tx.drained() && player.fd != -1 && player.transport.is_plain()) {
+    // Direct path: only the header is written now; the gathered write after
+    // the last event sends it with the shared chunks.
+    size_t header_length = 0;
+    KAVREL_TRY(player.write_relay_header(event.kind, event.timestamp, length, encoded.size(),
+                                         r.headers, header_length));
+    encoding.referenced = true;
+    const size_t end = r.headers.write_end();
+    const size_t index = r.writes.size();
+    r.writes.push_back({end - header_length, end, slot, RelayScratch::kNone});
+    RelayScratch::Chain &chain = r.chains[position];
+    if (!chain.set) {
+      chain = {true, index, index};
+      r.chained_players.push_back(position);
+    } else {
+      r.writes[chain.last].next = index;
+      chain.last = index;
+    }
+    return Result::Ok;
+  }
+
+  const writer::MediaHeader media{event.kind, player.media_stream_id(), event.timestamp};
+  KAVREL_TRY(writer::write_message_head(player.tx, player.last_headers, player.header_compression,
+                                        media, length, encoded));
+  player.bytes_sent = session::saturating_add(player.bytes_sent, length);
+  return Result::Ok;
+}
+
+void Server::write_direct(std::vector<size_t> &removal) {
+  RelayScratch &r = relay_;
+  for (size_t position : r.chained_players) {
+    Conn &player = *conns_[position];
+    if (player.transport.is_gone()) continue;
+    r.slices.clear();
+    for (size_t w = r.chains[position].first; w != RelayScratch::kNone; w = r.writes[w].next) {
+      const RelayScratch::DirectWrite &d = r.writes[w];
+      r.slices.emplace_back(r.headers.data() + d.header_begin, d.header_end - d.header_begin);
+      r.slices.push_back(r.encodings[d.encoding].bytes.unread_span());
+    }
+    if (player.write_vectored(r.slices) != Result::Ok) {
+      shut_player(player, LogLevel::INFO, kSendFailedReason);
+      removal.push_back(position);
+    }
+  }
+}
+
+void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &releases,
+                          std::vector<size_t> &removal, uint64_t &deliveries) {
+  if (relay_list.empty()) return;
+  RelayScratch &r = relay_;
+  reset(r.headers);
+  r.writes.clear();
+  r.chained_players.clear();
+  r.chains.assign(conns_.size(), RelayScratch::Chain{});
+  r.encoding_count = 0;
+  const TimePoint now = clock_.now();
+
+  size_t stop = relay_list.size();
+  for (size_t i = 0; i < relay_list.size(); ++i) {
+    const ConnEvent &event = relay_list[i];
+    const std::span<const uint8_t> effective = event.effective_payload();
+    const bool multitrack =
+        is_media_kind(event.kind) && is_multitrack_packet(event.kind, effective);
+    r.players.clear();
+    for (size_t p = 0; p < conns_.size(); ++p) {
+      if (is_player(*conns_[p], event, multitrack)) r.players.push_back(p);
+    }
+    const uint64_t m = r.players.size();
+    // The first event of a poll call always goes, whatever its players.
+    if (m > 0 && deliveries > 0 &&
+        session::saturating_add(deliveries, m) > settings_.delivery_budget) {
+      stop = i;
+      break;
+    }
+    if (may_update_cache(event, releases)) init_cache_.record_event(publisher_streams_, event);
+    if (m == 0) continue;
+
+    const VideoTrackMode mode =
+        init_cache_.video_track_mode(StreamKeyView(event.app, event.stream));
+    const media::DropClass cls = media::drop_class(event.kind, effective.data(), effective.size(),
+                                                   mode != VideoTrackMode::Undetermined);
+    // Without video to wait for, an audio frame is the restart point.
+    const bool audio_droppable =
+        event.kind == media::kKindAudio && cls == media::DropClass::Droppable;
+    uint64_t tally = 0;
+    for (size_t position : r.players) {
+      Conn &player = *conns_[position];
+      media::DropClass player_class = cls;
+      if (audio_droppable && (!player.slot->receive_video || (mode == VideoTrackMode::Multitrack &&
+                                                              lacks_multitrack(player.caps)))) {
+        player_class = media::DropClass::Keyframe;
+      }
+      const uint64_t backlog = session::saturating_add(player.tx.unread(), player.relay_backlog);
+      const CongestionVerdict verdict = congestion_verdict(player, player_class, backlog, now);
+      if (verdict == CongestionVerdict::Drop) {
+        shut_player(player, LogLevel::WARN, kCongestedReason);
+        removal.push_back(position);
+        continue;
+      }
+      if (verdict == CongestionVerdict::Skip) {
+        player.dropped_frames = session::saturating_add(player.dropped_frames, 1);
+        continue;
+      }
+      ++tally;
+      if (deliver(i, event, position) != Result::Ok) {
+        shut_player(player, LogLevel::INFO, kDeliveryFailedReason);
+        removal.push_back(position);
+      }
+    }
+    // Encodings no direct write refers to are done with.
+    while (r.encoding_count > 0 && !r.encodings[r.encoding_count - 1].referenced)
+      --r.encoding_count;
+    deliveries = session::saturating_add(deliveries, tally);
+  }
+
+  write_direct(removal);
+
+  // What the budget held back keeps its order and opens its publisher's
+  // next batch; a departed publisher's goes to the orphans.
+  for (size_t i = stop; i < relay_list.size(); ++i) {
+    ConnEvent &event = relay_list[i];
+    if (Conn *publisher = find_conn(event.conn_id)) {
+      publisher->events.push_back(std::move(event));
+    } else {
+      orphans_.push(std::move(event));
+    }
+  }
+
+  // Keep the buffers for the next call, but not what a burst grew them to.
+  size_t kept = 0;
+  size_t keep_count = 0;
+  for (RelayScratch::Encoding &e : r.encodings) {
+    reset(e.bytes);
+    e.bytes.shrink_if_oversized(buffer::kShrinkThreshold);
+    kept += e.bytes.size();
+    if (kept > kKeptEncodingBytes) break;
+    ++keep_count;
+  }
+  r.encodings.resize(keep_count);
+  r.encoding_count = 0;
+  r.headers.shrink_if_oversized(buffer::kShrinkThreshold);
+}
+
+}  // namespace kavrel::server

@@ -1,0 +1,223 @@
+// Players that join a running stream over loopback: what each kind of player
+// receives first from the stream cache, in which order and with which
+// timestamps, the live frames behind it, and init frames at most once per
+// second on the manual clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "media/frame_info.h"
+#include "server/media_events.h"
+#include "server/relay_fixture.h"
+
+namespace kavrel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::Media;
+using test::PeerOptions;
+using test::RelayHarness;
+using test::RtmpPeer;
+
+constexpr uint32_t kAudio = media::kKindAudio;
+constexpr uint32_t kVideo = media::kKindVideo;
+constexpr uint32_t kData = media::kKindData;
+
+struct Frame {
+  uint32_t kind;
+  uint32_t timestamp;
+  Bytes payload;
+  bool multitrack = false;
+
+  Media media() const {
+    return {static_cast<uint8_t>(kind == kAudio ? 8 : kind == kVideo ? 9 : 18), timestamp, payload};
+  }
+};
+
+// A single-track video stream with per-track audio, already running: its
+// first keyframe was replaced by a later one, its metadata by newer.
+const std::vector<Frame> kMixedHistory = {
+    {kData, 0, test::metadata(40, 'a')},
+    {kVideo, 0, test::avc_sequence_header(22)},
+    {kAudio, 0, test::multitrack_audio_start({2}), true},
+    {kAudio, 0, test::multitrack_audio_start({1}), true},
+    {kVideo, 40, test::avc_keyframe(300)},
+    {kVideo, 80, test::avc_inter_frame()},
+    {kData, 100, test::metadata(50, 'b')},
+    {kVideo, 0x01000000, test::avc_keyframe(5000)},
+    {kAudio, 0x01000010, test::aac_frame()},
+    {kVideo, 0x01000028, test::avc_inter_frame()},
+};
+// What a player of each kind receives first from it.
+const Frame kMeta{kData, 0, test::metadata(50, 'b')};
+const Frame kVideoHeader{kVideo, 0, test::avc_sequence_header(22)};
+const Frame kTrack1{kAudio, 0, test::multitrack_audio_start({1})};
+const Frame kTrack2{kAudio, 0, test::multitrack_audio_start({2})};
+const Frame kKeyframe{kVideo, 0x01000000, test::avc_keyframe(5000)};
+
+// Per-track video with a single AAC header.
+const std::vector<Frame> kTracksHistory = {
+    {kData, 0, test::metadata(30, 'c')},
+    {kVideo, 0, test::multitrack_video_start({2}, 7), true},
+    {kVideo, 0, test::multitrack_video_start({1}, 8), true},
+    {kAudio, 0, test::aac_sequence_header(6)},
+    {kVideo, 900, test::multitrack_video_keyframe(1), true},
+};
+
+// Frames published after the players joined.
+const std::vector<Frame> kLive = {
+    {kVideo, 0x01000050, test::avc_inter_frame()},
+    {kAudio, 0x01000051, test::aac_frame()},
+    {kVideo, 0x01000060, test::multitrack_video_keyframe(2), true},
+    {kData, 0x01000061, test::metadata(45, 'd')},
+};
+
+void publish(RtmpPeer &publisher, const std::vector<Frame> &frames) {
+  for (const Frame &f : frames) {
+    ASSERT_EQ(publisher.send_media(f.kind, f.timestamp, f.payload), Result::Ok);
+  }
+}
+
+std::vector<Media> media_of(const std::vector<Frame> &frames) {
+  std::vector<Media> out;
+  for (const Frame &f : frames) out.push_back(f.media());
+  return out;
+}
+
+class LateJoin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Players there from the start show when the history has been relayed,
+    // and so cached.
+    auto witness_mixed = h_.player("mixed");
+    auto witness_tracks = h_.player("tracks");
+    mixed_ = h_.publisher("mixed");
+    tracks_ = h_.publisher("tracks");
+    publish(*mixed_, kMixedHistory);
+    publish(*tracks_, kTracksHistory);
+    ASSERT_TRUE(test::read_media({witness_mixed.get()}, kMixedHistory.size()));
+    ASSERT_TRUE(test::read_media({witness_tracks.get()}, kTracksHistory.size()));
+    ASSERT_EQ(h_.server->init_cache().size(), 2u);
+  }
+
+  // Reads what has come; the count of media messages among everything read.
+  static size_t media_after_reading(RtmpPeer &player) {
+    test::PeerMessage m;
+    while (player.read_message(m, 0) == Result::Ok) {
+    }
+    return test::media_count(player);
+  }
+
+  RelayHarness h_;
+  std::unique_ptr<RtmpPeer> mixed_;
+  std::unique_ptr<RtmpPeer> tracks_;
+};
+
+TEST_F(LateJoin, EachKindOfPlayerGetsTheCacheFirstThenTheLiveStream) {
+  struct Row {
+    const char *name;
+    const char *stream;
+    PeerOptions options;
+    std::vector<Frame> first;
+    bool audio = true;
+    bool video = true;
+    bool multitrack = true;
+  };
+  const Row rows[] = {
+      {"no Enhanced RTMP", "mixed", {}, {kMeta, kVideoHeader, kTrack1, kTrack2, kKeyframe}},
+      {"capsEx with the multitrack bit",
+       "mixed",
+       {.caps = test::caps_ex(0x02)},
+       {kMeta, kVideoHeader, kTrack1, kTrack2, kKeyframe}},
+      {"capsEx without the multitrack bit",
+       "mixed",
+       {.caps = test::caps_ex(0x04)},
+       {kMeta, kVideoHeader, kKeyframe},
+       true,
+       true,
+       false},
+      {"receiveVideo false",
+       "mixed",
+       {.receive_video = false},
+       {kMeta, kTrack1, kTrack2},
+       true,
+       false},
+      {"receiveAudio false",
+       "mixed",
+       {.receive_audio = false},
+       {kMeta, kVideoHeader, kKeyframe},
+       false,
+       true},
+      {"per-track video, no Enhanced RTMP",
+       "tracks",
+       {},
+       {kTracksHistory[0],
+        {kVideo, 0, kTracksHistory[2].payload},
+        {kVideo, 0, kTracksHistory[1].payload},
+        kTracksHistory[3],
+        kTracksHistory[4]}},
+      {"per-track video, capsEx without the multitrack bit",
+       "tracks",
+       {.caps = test::caps_ex(0)},
+       {kTracksHistory[0], kTracksHistory[3]},
+       true,
+       true,
+       false},
+  };
+  std::vector<std::unique_ptr<RtmpPeer>> players;
+  for (const Row &row : rows) players.push_back(h_.player(row.stream, row.options));
+  publish(*mixed_, kLive);
+  publish(*tracks_, kLive);
+  for (size_t i = 0; i < players.size(); ++i) {
+    const Row &row = rows[i];
+    SCOPED_TRACE(row.name);
+    std::vector<Media> expected = media_of(row.first);
+    for (const Frame &f : kLive) {
+      if ((f.kind == kAudio && !row.audio) || (f.kind == kVideo && !row.video) ||
+          (f.multitrack && !row.multitrack)) {
+        continue;
+      }
+      expected.push_back(f.media());
+    }
+    ASSERT_TRUE(test::read_media({players[i].get()}, expected.size()));
+    EXPECT_EQ(test::media_in(players[i]->received_bytes(), 1), expected);
+  }
+}
+
+TEST_F(LateJoin, InitFramesGoOutAtMostOncePerSecond) {
+  auto player = h_.player("mixed");
+  const std::vector<Media> mixed_first =
+      media_of({kMeta, kVideoHeader, kTrack1, kTrack2, kKeyframe});
+  ASSERT_TRUE(test::read_media({player.get()}, mixed_first.size()));
+
+  // Straight to another stream: its init frames wait for the second to end.
+  ASSERT_EQ(player->play("tracks"), Result::Ok);
+  for (int i = 0; i < 20; ++i) h_.poll();
+  h_.clock.advance(999ms);
+  for (int i = 0; i < 20; ++i) h_.poll();
+  EXPECT_EQ(media_after_reading(*player), mixed_first.size());
+
+  h_.clock.advance(1ms);
+  std::vector<Media> expected = mixed_first;
+  for (const Media &first : media_of({kTracksHistory[0],
+                                      {kVideo, 0, kTracksHistory[2].payload},
+                                      {kVideo, 0, kTracksHistory[1].payload},
+                                      kTracksHistory[3],
+                                      kTracksHistory[4]})) {
+    expected.push_back(first);
+  }
+  ASSERT_TRUE(test::read_media({player.get()}, expected.size()));
+  EXPECT_EQ(test::media_in(player->received_bytes(), 1), expected);
+
+  // Playing the same name again schedules nothing.
+  h_.clock.advance(5s);
+  ASSERT_EQ(player->play("tracks"), Result::Ok);
+  for (int i = 0; i < 20; ++i) h_.poll();
+  EXPECT_EQ(media_after_reading(*player), expected.size());
+}
+
+}  // namespace
+}  // namespace kavrel::server

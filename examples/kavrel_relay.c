@@ -11,7 +11,7 @@
 #include <string.h>
 #include <time.h>
 
-#define DEFAULT_TICK_MS 10
+#define DEFAULT_TICK_MS 20
 #define MAX_ADDRESSES 64
 
 static volatile sig_atomic_t stop_requested = 0;
@@ -37,7 +37,7 @@ static void usage(FILE *out) {
           "  --max-conns-per-ip N        connections per peer address (0: 4)\n"
           "  --max-pending-tls-per-ip N  TLS handshakes in flight per peer address (0: 4)\n"
           "  --chunk-size N              outgoing chunk size, 128..65536 (0: 128)\n"
-          "  --tick-ms N                 serve every N ms, 1..1000 (default 10): longer\n"
+          "  --tick-ms N                 serve every N ms, 1..1000 (default 20): longer\n"
           "                              ticks batch more per send for less CPU, at the\n"
           "                              cost of latency\n"
           "  -h, --help                  this text\n");

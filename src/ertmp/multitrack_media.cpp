@@ -27,18 +27,8 @@ struct Header {
 };
 
 std::optional<Header> read_header(uint32_t kind, const uint8_t *b, size_t n) {
-  if (n == 0 || (b[0] & media::kVideoExHeaderBit) == 0) return std::nullopt;
-  uint8_t frame_type = 0;
-  if (kind == media::kKindVideo) {
-    frame_type = (b[0] >> 4) & 7;
-    if (frame_type == media::kVideoFrameCommand || (b[0] & 0x0F) != media::kVideoMultitrack) {
-      return std::nullopt;
-    }
-  } else if (kind == media::kKindAudio) {
-    if (b[0] != ((media::kAudioExHeaderFormat << 4) | media::kAudioMultitrack)) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
+  if (!is_multitrack_packet(kind, b, n)) return std::nullopt;
+  const uint8_t frame_type = kind == media::kKindVideo ? (b[0] >> 4) & 7 : 0;
   if (n <= 2 || b[1] >= kFirstRefusedTypeByte) return std::nullopt;
   return Header{static_cast<MultitrackType>(b[1] >> 4), static_cast<uint8_t>(b[1] & 0x0F),
                 frame_type};
@@ -208,6 +198,17 @@ bool deliver_tracks_client(uint32_t kind, const uint8_t *bytes, size_t length, C
     }
     w.on_track(t);
   });
+}
+
+bool is_multitrack_packet(uint32_t kind, const uint8_t *bytes, size_t length) {
+  if (length == 0) return false;
+  const uint8_t b = bytes[0];
+  if (kind == media::kKindVideo) {
+    return (b & media::kVideoExHeaderBit) != 0 && ((b >> 4) & 7) != media::kVideoFrameCommand &&
+           (b & 0x0F) == media::kVideoMultitrack;
+  }
+  return kind == media::kKindAudio && (b >> 4) == media::kAudioExHeaderFormat &&
+         (b & 0x0F) == media::kAudioMultitrack;
 }
 
 }  // namespace kavrel::ertmp::multitrack_media

@@ -61,6 +61,11 @@ class TrackCallback {
 // Kind is 0 for audio and 1 for video; any other kind makes every operation
 // below answer false or none.
 
+// The first-byte test alone: audio 0x95; video the extended-header bit, a
+// frame type other than a command frame and packet type 6. The body must
+// have its ModEx prefixes off already.
+bool is_multitrack_packet(uint32_t kind, const uint8_t *bytes, size_t length);
+
 // Audio: byte 0 is 0x95. Video: extended, frame type not 5, packet type 6.
 // Then byte 1 below 0x30 and a track layout that ends exactly at the end of
 // the message with 1 to 4096 tracks.

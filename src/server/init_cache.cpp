@@ -51,7 +51,9 @@ bool is_multitrack_video(const CachedBytes &message) {
 // Track ids named by a multitrack sequence start (none for anything else).
 void track_ids_of(uint32_t kind, std::span<const uint8_t> effective, std::vector<uint8_t> &ids) {
   ids.clear();
-  if (!is_multitrack_packet(kind, effective)) return;
+  if (!ertmp::multitrack_media::is_multitrack_packet(kind, effective.data(), effective.size())) {
+    return;
+  }
   if (!ertmp::multitrack_media::sequence_start_track_ids(kind, effective.data(), effective.size(),
                                                          ids)) {
     ids.clear();
@@ -60,21 +62,10 @@ void track_ids_of(uint32_t kind, std::span<const uint8_t> effective, std::vector
 
 }  // namespace
 
-bool is_multitrack_packet(uint32_t kind, std::span<const uint8_t> stripped) {
-  if (stripped.empty()) return false;
-  const uint8_t b = stripped[0];
-  if (kind == media::kKindVideo) {
-    return (b & media::kVideoExHeaderBit) != 0 && ((b >> 4) & 7) != media::kVideoFrameCommand &&
-           (b & 0x0F) == media::kVideoMultitrack;
-  }
-  return kind == media::kKindAudio && (b >> 4) == media::kAudioExHeaderFormat &&
-         (b & 0x0F) == media::kAudioMultitrack;
-}
-
 bool is_multitrack_message(uint32_t kind, std::span<const uint8_t> message) {
   const media::ModexStripped stripped = media::strip_modex(
       message.data(), message.size(), media::kCapsExModEx, kind == media::kKindVideo);
-  return is_multitrack_packet(kind, stripped.bytes());
+  return ertmp::multitrack_media::is_multitrack_packet(kind, stripped.data(), stripped.size());
 }
 
 // --- InitCacheEntry ---

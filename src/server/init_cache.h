@@ -26,11 +26,8 @@ inline constexpr size_t kMaxCachedKeyframeBytes = 2'097'152;
 
 using CachedBytes = std::vector<uint8_t>;
 
-// An Enhanced RTMP multitrack packet: audio (kind 0) 0x95 in byte 0; video
-// (kind 1) the extended-header bit, a frame type other than a command frame
-// and packet type 6. The body must have its ModEx prefixes off already.
-bool is_multitrack_packet(uint32_t kind, std::span<const uint8_t> stripped);
-// The same for a message as received, judged on a stripped copy.
+// An Enhanced RTMP multitrack message as received, judged on a copy with
+// its ModEx prefixes off.
 bool is_multitrack_message(uint32_t kind, std::span<const uint8_t> message);
 
 // Every part is a whole message body as the publisher sent it, ModEx

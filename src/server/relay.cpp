@@ -201,7 +201,8 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
     const ConnEvent &event = relay_list[i];
     const std::span<const uint8_t> effective = event.effective_payload();
     const bool multitrack =
-        is_media_kind(event.kind) && is_multitrack_packet(event.kind, effective);
+        is_media_kind(event.kind) && ertmp::multitrack_media::is_multitrack_packet(event.kind, effective.data(),
+                                                      effective.size());
     r.players.clear();
     for (size_t p = 0; p < conns_.size(); ++p) {
       if (is_player(*conns_[p], event, multitrack)) r.players.push_back(p);

@@ -37,16 +37,6 @@ constexpr uint32_t kMaxAudioChannels = 32;
 constexpr double kMaxFrameRate = 1000;
 
 // The multitrack test on the stripped body, by its first byte only.
-bool looks_multitrack(uint32_t kind, std::span<const uint8_t> b) {
-  if (b.empty()) return false;
-  const uint8_t b0 = b[0];
-  if (kind == media::kKindVideo) {
-    return (b0 & media::kVideoExHeaderBit) != 0 && ((b0 >> 4) & 7) != media::kVideoFrameCommand &&
-           (b0 & 0x0F) == media::kVideoMultitrack;
-  }
-  return b0 == ((media::kAudioExHeaderFormat << 4) | media::kAudioMultitrack);
-}
-
 std::optional<std::string> video_codec_tag_of(std::span<const uint8_t> b) {
   media::VideoTagHeader h;
   if (media::parse_video_tag_header(b.data(), b.size(), h) != Result::Ok) return std::nullopt;
@@ -158,7 +148,7 @@ Result Conn::on_media(uint32_t message_stream_id, uint32_t kind, uint32_t timest
   std::optional<std::string> tag;
   std::optional<std::string> &described = video ? video_codec_tag : audio_codec_tag;
   if (hooks.codec_admission || !described) tag = codec_tag_of(kind, b);
-  const bool multitrack = looks_multitrack(kind, b);
+  const bool multitrack = mt::is_multitrack_packet(kind, b.data(), b.size());
 
   if (hooks.codec_admission) {
     if (multitrack) {

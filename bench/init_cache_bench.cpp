@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/baseline.h"
 #include "server/init_cache.h"
 
 namespace {
@@ -31,15 +32,7 @@ session::ConnEvent event(int64_t conn, std::string stream, std::vector<uint8_t> 
 }
 
 void BM_MemcpyBaseline(benchmark::State &state) {
-  const std::vector<uint8_t> frame = keyframe(static_cast<size_t>(state.range(0)));
-  std::vector<uint8_t> copy(frame.size());
-  for (auto _ : state) {
-    std::memcpy(copy.data(), frame.data(), frame.size());
-    benchmark::DoNotOptimize(copy.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  bench::memcpy_frame(state, keyframe(static_cast<size_t>(state.range(0))));
 }
 
 void BM_RecordKeyframe(benchmark::State &state) {

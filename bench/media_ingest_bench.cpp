@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/baseline.h"
 #include "ertmp/multitrack_media.h"
 #include "media/frame_class.h"
 #include "media/init_cache.h"
@@ -30,15 +31,7 @@ std::vector<uint8_t> inter_frame(size_t n) {
 }
 
 void BM_MemcpyBaseline(benchmark::State &state) {
-  const std::vector<uint8_t> frame = inter_frame(static_cast<size_t>(state.range(0)));
-  std::vector<uint8_t> copy(frame.size());
-  for (auto _ : state) {
-    std::memcpy(copy.data(), frame.data(), frame.size());
-    benchmark::DoNotOptimize(copy.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  bench::memcpy_frame(state, inter_frame(static_cast<size_t>(state.range(0))));
 }
 
 void BM_IngestChecks(benchmark::State &state) {

@@ -58,21 +58,23 @@ Result Conn::keepalive() {
   }
   const bool sending = recent(tx_progress_mark, now);
   const bool receiving = recent(rx_mark, now);
-  if (receiving && !sending) {
-    // A peer that talks but hears little: pings measure it, and unanswered
-    // ones are forgotten rather than held against it.
-    drop_stale_pings(pings_outstanding, now);
-    if (queued_ping || !pings_outstanding.empty()) return Result::Ok;
-    return queue_ping();
+  if (receiving) {
+    // The peer's own data shows it alive, so it is not pinged: a publisher
+    // that reads little (ffmpeg) may close with the ping still unread, and
+    // its kernel then resets the connection and discards the end of the
+    // stream it had not yet sent. One that talks but hears little has its
+    // unanswered pings forgotten rather than held against it once it falls
+    // silent.
+    if (!sending) drop_stale_pings(pings_outstanding, now);
+    return Result::Ok;
   }
-  const bool traffic = sending || receiving;
   if (queued_ping) {
-    if (traffic || whole_seconds(queued_ping->queued_at, now) < kPingAnswerSeconds) {
+    if (sending || whole_seconds(queued_ping->queued_at, now) < kPingAnswerSeconds) {
       return Result::Ok;
     }
     return Result::Protocol;
   }
-  if (traffic) {
+  if (sending) {
     if (!pings_outstanding.empty()) return Result::Ok;
     return queue_ping();
   }

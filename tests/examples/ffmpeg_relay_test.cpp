@@ -101,9 +101,9 @@ class FfmpegRelayTest : public ::testing::Test {
   // An H.264/AAC FLV of the given length and video bit rate; with noise on
   // the picture the encoder needs all of that rate.
   void make_source(const std::string &file, int seconds, const std::string &bitrate,
-                   bool noisy = false) {
+                   bool noisy = false, const std::string &size = "640x360") {
     const std::string video =
-        std::string("testsrc=size=640x360:rate=25") + (noisy ? ",noise=alls=30:allf=t" : "");
+        "testsrc=size=" + size + ":rate=25" + (noisy ? ",noise=alls=30:allf=t" : "");
     test::ProcessResult made = test::run_process({"ffmpeg",
                                                   "-v",
                                                   "error",
@@ -151,9 +151,9 @@ class FfmpegRelayTest : public ::testing::Test {
 
   // A player that writes what it demuxes to out, a line per packet as it
   // comes; the stream's end shows as a read timeout, after which ffmpeg
-  // finishes normally (the relay's pings to an idle player come every five
-  // seconds, so the timeout must be shorter). Its debug log tells when it
-  // has sent its play.
+  // finishes normally (the relay's pings to an idle player come at most
+  // every five seconds, so the timeout must be shorter). Its debug log tells
+  // when it has sent its play.
   std::unique_ptr<test::ChildProcess> start_player(const std::string &out,
                                                    std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {
@@ -263,6 +263,39 @@ TEST_F(FfmpegRelayTest, FastPublisherReachesPlayerCompletely) {
   EXPECT_EQ(player->stop(0, 60000), 0) << log_tail("player.md5");
   const std::vector<Packet> played = parse_framemd5(test::read_file(path("player.md5")));
   EXPECT_TRUE(played == published) << first_difference(played, published);
+}
+
+// A publisher that streams in real time for longer than the keepalive's
+// spacing ends its stream with everything it sent delivered, and leaves in
+// order: nothing unread on its socket when it closes, so its kernel does not
+// reset the connection and throw away its last bytes.
+TEST_F(FfmpegRelayTest, LongRealTimeStreamArrivesWholeAndEndsInOrder) {
+  make_source("long.flv", 30, "150k", false, "320x180");
+  std::vector<Packet> published = demux_file("long.flv");
+  ASSERT_GT(published.size(), 1500u);
+
+  auto player = start_player("whole.md5");
+  ASSERT_TRUE(wait_playing("whole.md5")) << log_tail("whole.md5");
+  std::this_thread::sleep_for(500ms);
+  auto publisher = start_publisher("long.flv", true);
+  EXPECT_EQ(publisher->stop(0, 90000), 0) << test::read_file(path("publisher.err"));
+  EXPECT_EQ(player->stop(0, 30000), 0) << log_tail("whole.md5");
+
+  const std::vector<Packet> played = parse_framemd5(test::read_file(path("whole.md5")));
+  EXPECT_TRUE(played == published) << first_difference(played, published);
+
+  // The player connected first, so the publisher is connection 2. Its
+  // orderly close reads "peer closed the connection", at DEBUG in state
+  // Publishing and so not shown; a reset would show as a receive error.
+  const std::string relay_log = relay_.stderr_text();
+  std::istringstream lines(relay_log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("RTMP conn 2 [") != std::string::npos &&
+        line.find("closed in state") != std::string::npos) {
+      EXPECT_NE(line.find("peer closed the connection"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(relay_log.find("Connection reset by peer"), std::string::npos) << relay_log;
 }
 
 }  // namespace

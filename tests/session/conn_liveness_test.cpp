@@ -1,6 +1,7 @@
-// Conn liveness on the manual clock: when PingRequests go out, when a
-// silent, stalled or unanswering peer is dropped, when one that answers or
-// keeps traffic flowing stays, and the setup timeout.
+// Conn liveness on the manual clock: when PingRequests go out (never while
+// the peer's own bytes are recent), when a silent, stalled or unanswering
+// peer is dropped, when one that answers or keeps traffic flowing stays, and
+// the setup timeout.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -69,10 +70,17 @@ TEST(KeepaliveTest, NothingBeforeConnect) {
   EXPECT_FALSE(live.h.conn->queued_ping);
 }
 
-TEST(KeepaliveTest, FirstPingInThePassThatReachesAppConnected) {
+TEST(KeepaliveTest, FirstPingWhenThePeersOwnBytesAreTenSecondsOld) {
   Live live;
   ASSERT_EQ(live.h.connect(), Result::Ok);
   EXPECT_FALSE(live.h.conn->tx_progress_mark);  // the reply is under 4096 bytes
+  const TimePoint talked = *live.h.conn->rx_mark;
+  EXPECT_EQ(live.pass(), Result::Ok);
+  live.h.clock.set(talked + 10s - 1ms);
+  EXPECT_EQ(live.pass(), Result::Ok);
+  EXPECT_TRUE(live.pings().empty());  // its connect still shows it alive
+  EXPECT_FALSE(live.h.conn->queued_ping);
+  live.h.clock.set(talked + 10s);
   EXPECT_EQ(live.pass(), Result::Ok);
   EXPECT_EQ(live.pings(), (std::vector<uint32_t>{1}));
   EXPECT_FALSE(live.h.conn->queued_ping);
@@ -84,6 +92,7 @@ TEST(KeepaliveTest, FirstPingInThePassThatReachesAppConnected) {
 TEST(KeepaliveTest, ASilentPeerIsDroppedTenSecondsAfterItsUnansweredPing) {
   Live live;
   ASSERT_EQ(live.h.connect(), Result::Ok);
+  live.h.clock.advance(10s);
   ASSERT_EQ(live.pass(), Result::Ok);
   ASSERT_EQ(live.pings(), (std::vector<uint32_t>{1}));
   for (int s = 1; s < 10; ++s) {
@@ -91,8 +100,8 @@ TEST(KeepaliveTest, ASilentPeerIsDroppedTenSecondsAfterItsUnansweredPing) {
     live.h.clock.advance(1s);
     EXPECT_EQ(live.pass(), Result::Ok);
   }
-  // While its own bytes are recent, one outstanding ping is enough.
-  EXPECT_TRUE(live.pings().empty());
+  // Quiet, it is pinged again five seconds after the first.
+  EXPECT_EQ(live.pings(), (std::vector<uint32_t>{2}));
   live.h.clock.advance(999ms);
   EXPECT_EQ(live.pass(), Result::Ok);
   live.h.clock.advance(1ms);
@@ -100,7 +109,9 @@ TEST(KeepaliveTest, ASilentPeerIsDroppedTenSecondsAfterItsUnansweredPing) {
   EXPECT_EQ(live.h.conn->pings_outstanding.count(1), 0u);  // the stale one is dropped
 }
 
-TEST(KeepaliveTest, APeerThatAnswersIsPingedEveryFiveSecondsAndStays) {
+// Its answers are its own bytes, so each ping follows ten seconds after the
+// last answer.
+TEST(KeepaliveTest, APeerThatAnswersIsPingedTenSecondsAfterEachAnswerAndStays) {
   Live live;
   ASSERT_EQ(live.h.connect(), Result::Ok);
   std::vector<uint32_t> sent;
@@ -114,7 +125,7 @@ TEST(KeepaliveTest, APeerThatAnswersIsPingedEveryFiveSecondsAndStays) {
     EXPECT_TRUE(live.h.conn->pings_outstanding.empty());
     live.h.clock.advance(1s);
   }
-  ASSERT_EQ(sent.size(), 25u);  // at 0, 5, ..., 120 s
+  ASSERT_EQ(sent.size(), 12u);  // at 10, 20, ..., 120 s
   for (uint32_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], i + 1);
 }
 
@@ -122,7 +133,7 @@ TEST(KeepaliveTest, APlayerThatKeepsReceivingStaysWithoutAnswering) {
   Live live;
   live.h.playing("x");
   ASSERT_EQ(live.pass(), Result::Ok);
-  ASSERT_EQ(live.pings().size(), 1u);
+  EXPECT_TRUE(live.pings().empty());  // its play is recent
   for (int s = 0; s < 120; ++s) {
     live.h.clock.advance(1s);
     // At least 4096 bytes leave every second.
@@ -131,23 +142,48 @@ TEST(KeepaliveTest, APlayerThatKeepsReceivingStaysWithoutAnswering) {
     live.h.drain_peer();
     ASSERT_EQ(live.h.conn->keepalive(), Result::Ok) << s;
   }
-  // One ping is outstanding all along, so no other follows.
+  // One ping, sent once its play was ten seconds old, is outstanding from
+  // then on, so no other follows.
   EXPECT_EQ(live.h.conn->pings_outstanding.size(), 1u);
+  EXPECT_EQ(live.h.conn->next_ping_value, 2u);
 }
 
-TEST(KeepaliveTest, APublisherThatOnlyTalksHasItsUnansweredPingsForgotten) {
+// A publisher that closes with a ping unread gets its connection reset by
+// its own kernel, which throws away the end of its stream: while its media
+// arrives it is not pinged at all.
+TEST(KeepaliveTest, APublisherThatKeepsSendingIsNotPingedUntilItFallsSilent) {
   Live live;
   live.h.publishing("x");
-  std::vector<uint32_t> sent;
-  for (int s = 0; s <= 60; ++s) {
+  // Quiet after its publish: pinged, and it never answers.
+  live.h.clock.advance(10s);
+  ASSERT_EQ(live.pass(), Result::Ok);
+  ASSERT_EQ(live.pings(), (std::vector<uint32_t>{1}));
+  // A minute of media, a message every second, nothing read.
+  for (uint32_t s = 1; s <= 60; ++s) {
     SCOPED_TRACE(s);
-    live.h.conn->rx_mark = live.h.clock.now();  // media keeps arriving
-    ASSERT_EQ(live.pass(), Result::Ok);
-    for (uint32_t v : live.pings()) sent.push_back(v);
     live.h.clock.advance(1s);
+    ASSERT_EQ(live.h.send(8, 1, s * 1000, test::hex("AF 01 21 10 04 60")), Result::Ok);
+    ASSERT_EQ(live.pass(), Result::Ok);
   }
-  // One every 10 s: the next once the last is forgotten.
-  EXPECT_EQ(sent, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(live.pings().empty());
+  // The unanswered ping is forgotten, not held against it.
+  EXPECT_TRUE(live.h.conn->pings_outstanding.empty());
+  EXPECT_EQ(live.h.conn->next_ping_value, 2u);
+
+  // Silent from now on: pinged once its last media is ten seconds old, again
+  // five seconds later, and dropped ten seconds after the first.
+  const TimePoint last = live.h.clock.now();
+  std::vector<std::pair<int64_t, uint32_t>> pinged;
+  Result rc = Result::Ok;
+  int64_t s = 0;
+  while (rc == Result::Ok && s < 60) {
+    live.h.clock.set(last + std::chrono::seconds(++s));
+    rc = live.pass();
+    for (uint32_t v : live.pings()) pinged.emplace_back(s, v);
+  }
+  EXPECT_EQ(rc, Result::Protocol);
+  EXPECT_EQ(s, 20);
+  EXPECT_EQ(pinged, (std::vector<std::pair<int64_t, uint32_t>>{{10, 2}, {15, 3}}));
 }
 
 TEST(KeepaliveTest, SendStallOfTenSeconds) {
@@ -160,12 +196,37 @@ TEST(KeepaliveTest, SendStallOfTenSeconds) {
   EXPECT_EQ(live.h.conn->keepalive(), Result::Protocol);
 }
 
+// A player that stops reading is dropped once its send buffer has not
+// drained for ten seconds, whether it falls silent or keeps talking.
+TEST(KeepaliveTest, APlayerThatStopsReadingIsDroppedAfterATenSecondStall) {
+  const Bytes set_buffer_length = test::hex("0003 00000001 00000BB8");
+  for (bool talks : {false, true}) {
+    SCOPED_TRACE(talks ? "keeps talking" : "silent");
+    Live live;
+    live.h.playing("x");
+    // More than the socket takes; the peer reads nothing of it.
+    ASSERT_EQ(live.h.conn->tx.append(Bytes(8 << 20, 0)), Result::Ok);
+    ASSERT_EQ(live.h.conn->flush(), Result::Ok);
+    ASSERT_TRUE(live.h.conn->stall_since);
+    const TimePoint stalled = *live.h.conn->stall_since;
+    for (int s = 1; s <= 10; ++s) {
+      SCOPED_TRACE(s);
+      live.h.clock.set(stalled + std::chrono::seconds(s));
+      if (talks) {
+        ASSERT_EQ(live.h.send(4, 0, 0, set_buffer_length), Result::Ok);
+      }
+      EXPECT_EQ(live.pass(), s < 10 ? Result::Ok : Result::Protocol);
+    }
+  }
+}
+
 TEST(KeepaliveTest, APingStuckInTheSendBufferWithoutTraffic) {
   SessionHarness h;  // no socket: nothing ever leaves
   ASSERT_EQ(h.connect(), Result::Ok);
+  h.clock.advance(10s);  // its connect no longer shows it alive
   ASSERT_EQ(h.conn->keepalive(), Result::Ok);
   ASSERT_TRUE(h.conn->queued_ping);
-  h.clock.advance(10s);  // rx_mark no longer recent
+  h.clock.advance(10s);
   EXPECT_EQ(h.conn->keepalive(), Result::Protocol);
   // With traffic it is waited for.
   h.conn->rx_mark = h.clock.now();
@@ -192,6 +253,7 @@ TEST(KeepaliveTest, PingValuesWrapAndARefusedPingQueuesNothing) {
   SessionHarness h;
   ASSERT_EQ(h.connect(), Result::Ok);
   h.replies();
+  h.clock.advance(10s);
   h.conn->next_ping_value = 0xFFFFFFFFu;
   ASSERT_EQ(h.conn->keepalive(), Result::Ok);
   std::vector<ParsedMessage> got = h.replies();

@@ -15,64 +15,71 @@ namespace {
 constexpr uint8_t kAudioMultitrackByte = (kAudioExHeaderFormat << 4) | kAudioMultitrack;
 constexpr size_t kExHeaderLength = 5;  // byte 0 and the FourCC
 
-FrameClass classify_audio(const uint8_t *b, size_t n) {
-  const uint8_t c = b[0];
-  if (c == kAudioMultitrackByte && mt::is_sequence_start(kKindAudio, b, n)) {
-    return mt::tracks_have_valid_config(kKindAudio, b, n) ? FrameClass::AudioSequenceHeader
-                                                          : FrameClass::Ordinary;
-  }
-  if ((c >> 4) == kLegacyAacFormat && n >= 2 && b[1] == 0) {
-    return codec_config::check_aac_asc(b + 2, n - 2) ? FrameClass::AudioSequenceHeader
-                                                     : FrameClass::Ordinary;
-  }
-  if ((c >> 4) == kAudioExHeaderFormat && n >= kExHeaderLength && (c & 0x0F) == kSequenceStart) {
-    return config_valid_for_fourcc(kKindAudio, fourcc_at(b + 1), b + kExHeaderLength,
-                                   n - kExHeaderLength)
-               ? FrameClass::AudioSequenceHeader
-               : FrameClass::Ordinary;
-  }
-  return FrameClass::Ordinary;
+constexpr FrameClassDetail plain(FrameClass cls) { return {cls, FrameClass::Ordinary}; }
+
+// Every sequence-header form ends here, so that one whose record fails its
+// check is known as a failed header and not only as an ordinary frame.
+constexpr FrameClassDetail header(FrameClass cls, bool config_valid) {
+  return config_valid ? FrameClassDetail{cls, FrameClass::Ordinary}
+                      : FrameClassDetail{FrameClass::Ordinary, cls};
 }
 
-FrameClass classify_video(const uint8_t *b, size_t n) {
+FrameClassDetail classify_audio(const uint8_t *b, size_t n) {
   const uint8_t c = b[0];
-  if ((c & 0xF0) == (kVideoExHeaderBit | (kVideoFrameCommand << 4))) return FrameClass::Ordinary;
+  if (c == kAudioMultitrackByte && mt::is_sequence_start(kKindAudio, b, n)) {
+    return header(FrameClass::AudioSequenceHeader, mt::tracks_have_valid_config(kKindAudio, b, n));
+  }
+  if ((c >> 4) == kLegacyAacFormat && n >= 2 && b[1] == 0) {
+    return header(FrameClass::AudioSequenceHeader, codec_config::check_aac_asc(b + 2, n - 2));
+  }
+  if ((c >> 4) == kAudioExHeaderFormat && n >= kExHeaderLength && (c & 0x0F) == kSequenceStart) {
+    return header(FrameClass::AudioSequenceHeader,
+                  config_valid_for_fourcc(kKindAudio, fourcc_at(b + 1), b + kExHeaderLength,
+                                          n - kExHeaderLength));
+  }
+  return plain(FrameClass::Ordinary);
+}
+
+FrameClassDetail classify_video(const uint8_t *b, size_t n) {
+  const uint8_t c = b[0];
+  const FrameClassDetail ordinary = plain(FrameClass::Ordinary);
+  const FrameClassDetail keyframe = plain(FrameClass::VideoKeyframe);
+  if ((c & 0xF0) == (kVideoExHeaderBit | (kVideoFrameCommand << 4))) return ordinary;
   if ((c & 0x8F) == (kVideoExHeaderBit | kVideoMultitrack)) {
     if (mt::is_sequence_start(kKindVideo, b, n)) {
-      return mt::tracks_have_valid_config(kKindVideo, b, n) ? FrameClass::VideoSequenceHeader
-                                                            : FrameClass::Ordinary;
+      return header(FrameClass::VideoSequenceHeader,
+                    mt::tracks_have_valid_config(kKindVideo, b, n));
     }
-    return mt::is_keyframe(b, n) ? FrameClass::VideoKeyframe : FrameClass::Ordinary;
+    return mt::is_keyframe(b, n) ? keyframe : ordinary;
   }
   if ((c & kVideoExHeaderBit) == 0) {
     const uint8_t id = c & 0x0F;
     const uint8_t frame_type = c >> 4;
     if (id == kLegacyAvcCodecId && n >= 2 && b[1] == 0) {
       // AVC sequence header: packet type, 3-byte composition time, record.
-      return n >= 5 && codec_config::check_avc_config(b + 5, n - 5)
-                 ? FrameClass::VideoSequenceHeader
-                 : FrameClass::Ordinary;
+      return header(FrameClass::VideoSequenceHeader,
+                    n >= 5 && codec_config::check_avc_config(b + 5, n - 5));
     }
-    if (frame_type != kVideoFrameKey) return FrameClass::Ordinary;
-    if (id != kLegacyAvcCodecId) return FrameClass::VideoKeyframe;
-    return n >= 2 && b[1] == 1 ? FrameClass::VideoKeyframe : FrameClass::Ordinary;
+    if (frame_type != kVideoFrameKey) return ordinary;
+    if (id != kLegacyAvcCodecId) return keyframe;
+    return n >= 2 && b[1] == 1 ? keyframe : ordinary;
   }
-  if (n < kExHeaderLength) return FrameClass::Ordinary;
+  if (n < kExHeaderLength) return ordinary;
   const uint8_t frame_type = (c >> 4) & 7;
   const uint8_t packet_type = c & 0x0F;
   const FourCc code = fourcc_at(b + 1);
   switch (packet_type) {
     case kCodedFrames:
-      if (has_composition_time(code) && n < 8) return FrameClass::Ordinary;
-      return frame_type == kVideoFrameKey ? FrameClass::VideoKeyframe : FrameClass::Ordinary;
+      if (has_composition_time(code) && n < 8) return ordinary;
+      return frame_type == kVideoFrameKey ? keyframe : ordinary;
     case kVideoCodedFramesX:
-      return frame_type == kVideoFrameKey ? FrameClass::VideoKeyframe : FrameClass::Ordinary;
+      return frame_type == kVideoFrameKey ? keyframe : ordinary;
     case kSequenceStart:
-      return config_valid_for_fourcc(kKindVideo, code, b + kExHeaderLength, n - kExHeaderLength)
-                 ? FrameClass::VideoSequenceHeader
-                 : FrameClass::Ordinary;
+      return header(
+          FrameClass::VideoSequenceHeader,
+          config_valid_for_fourcc(kKindVideo, code, b + kExHeaderLength, n - kExHeaderLength));
     default:
-      return FrameClass::Ordinary;
+      return ordinary;
   }
 }
 
@@ -108,11 +115,15 @@ bool config_valid_for_fourcc(uint32_t kind, const FourCc &code, const uint8_t *b
   return kind == kKindAudio && code == fourcc("Opus");
 }
 
-FrameClass classify_frame(uint32_t kind, const uint8_t *body, size_t length) {
-  if (length == 0) return FrameClass::Ordinary;
+FrameClassDetail classify_frame_detail(uint32_t kind, const uint8_t *body, size_t length) {
+  if (length == 0) return plain(FrameClass::Ordinary);
   if (kind == kKindAudio) return classify_audio(body, length);
   if (kind == kKindVideo) return classify_video(body, length);
-  return FrameClass::Ordinary;
+  return plain(FrameClass::Ordinary);
+}
+
+FrameClass classify_frame(uint32_t kind, const uint8_t *body, size_t length) {
+  return classify_frame_detail(kind, body, length).cls;
 }
 
 DropClass drop_class(uint32_t kind, const uint8_t *body, size_t length, bool video_known) {

@@ -32,6 +32,17 @@ bool config_valid_for_fourcc(uint32_t kind, const FourCc &fourcc, const uint8_t 
 // Kinds: 0 audio, 1 video; every other kind is a data message (Ordinary).
 FrameClass classify_frame(uint32_t kind, const uint8_t *body, size_t length);
 
+// classify_frame, and what a frame in the form of a sequence header whose
+// configuration record fails its check tried to be: it is Ordinary, yet the
+// stream's configuration has changed, so what was cached for it is stale.
+struct FrameClassDetail {
+  FrameClass cls = FrameClass::Ordinary;
+  // VideoSequenceHeader or AudioSequenceHeader for such a frame, else
+  // Ordinary.
+  FrameClass failed_header = FrameClass::Ordinary;
+};
+FrameClassDetail classify_frame_detail(uint32_t kind, const uint8_t *body, size_t length);
+
 // video_known: the stream's video layout is known (single-track or
 // multitrack video); while it is not, ordinary audio is kept as a restart
 // point instead of being droppable.

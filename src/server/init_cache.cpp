@@ -36,10 +36,33 @@ bool equals(const CachedBytes &stored, std::span<const uint8_t> bytes) {
   return std::equal(stored.begin(), stored.end(), bytes.begin(), bytes.end());
 }
 
-// Stores a copy into the part, reusing its storage (a keyframe per GOP).
+// Stores a copy that holds exactly its bytes: the budget counts lengths, so
+// storage kept from a larger part it replaces would be memory nothing bounds.
+// The old storage goes before the new is taken.
+void store(CachedBytes &part, std::span<const uint8_t> bytes) {
+  if (part.capacity() != bytes.size()) CachedBytes().swap(part);
+  part.assign(bytes.begin(), bytes.end());
+}
+
 void store(std::optional<CachedBytes> &part, std::span<const uint8_t> bytes) {
   if (!part) part.emplace();
-  part->assign(bytes.begin(), bytes.end());
+  store(*part, bytes);
+}
+
+// What dropping the entry's keyframe frees: the whole entry with its key when
+// the keyframe is all it holds, since the entry goes then.
+uint64_t keyframe_drop_frees(StreamKeyView key, const InitCacheEntry &e) {
+  if (!e.keyframe) return 0;
+  const bool keyframe_only = !e.video_header && !e.audio_header && !e.metadata &&
+                             e.video_tracks.empty() && e.audio_tracks.empty();
+  return keyframe_only ? e.cached_bytes(key) : e.keyframe->size();
+}
+
+bool listed_in(const PublisherStreams::List &list, StreamKeyView key) {
+  for (const StreamKey &k : list) {
+    if (StreamKeyView(k) == key) return true;
+  }
+  return false;
 }
 
 uint64_t key_bytes(StreamKeyView key) { return sat_add(key.app.size(), key.stream.size()); }
@@ -219,8 +242,46 @@ bool InitCache::evict_one(PublisherStreams &publishers, int64_t publisher, Strea
   return evict_own(publishers, publisher, key);
 }
 
+uint64_t InitCache::freeable_bytes(const PublisherStreams &publishers, StreamKeyView key,
+                                   int64_t publisher, bool keyframes) const {
+  uint64_t total = evictable_bytes(publishers, key, publisher);
+  if (!keyframes) return total;
+  const PublisherStreams::List *own = publishers.find(publisher);
+  for (const auto &[k, e] : map_) {
+    if (!e.keyframe || StreamKeyView(k) == key) continue;
+    // An evictable stream is counted whole already.
+    if (own != nullptr && listed_in(*own, k) && !publishers.listed_by_other(k, publisher)) {
+      continue;
+    }
+    total = sat_add(total, keyframe_drop_frees(k, e));
+  }
+  return total;
+}
+
+void InitCache::drop_keyframes(PublisherStreams &publishers, StreamKeyView key, uint64_t need) {
+  // Rare (a full cache), so a sorted list of candidates is fine here.
+  std::vector<std::pair<uint64_t, const StreamKey *>> order;
+  for (const auto &[k, e] : map_) {
+    if (e.keyframe && StreamKeyView(k) != key) order.emplace_back(e.keyframe_stored, &k);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  uint64_t freed = 0;
+  // Erasing one entry leaves the keys of the others where they are.
+  for (const auto &[stored, k] : order) {
+    if (freed >= need) break;
+    InitCacheEntry &e = map_.find(*k)->second;
+    freed = sat_add(freed, keyframe_drop_frees(*k, e));
+    e.keyframe.reset();
+    if (e.empty()) {
+      const StreamKey victim = *k;
+      remove_stream(publishers, victim);
+    }
+  }
+}
+
 bool InitCache::admit(PublisherStreams &publishers, StreamKeyView key, uint64_t size,
-                      uint64_t replaced, int64_t publisher) {
+                      uint64_t replaced, int64_t publisher, CachedPart part) {
   const InitCacheEntry *entry = find(key);
   const uint64_t g = entry != nullptr ? 0 : key_bytes(key);
   const uint64_t entry_after =
@@ -230,17 +291,30 @@ bool InitCache::admit(PublisherStreams &publishers, StreamKeyView key, uint64_t 
   // The projected total; g stays in it while the key has no entry.
   auto projected = [&] { return sub0(sat_add(sat_add(total_bytes(), size), g), replaced); };
   uint64_t t = projected();
+  const bool give_way = part == CachedPart::Config;
+  // Keyframes go before any stream is evicted: the stream's next keyframe
+  // brings one back, while its headers would not come again.
+  auto make_room = [&] {
+    if (give_way && t > budget_) {
+      drop_keyframes(publishers, key, t - budget_);
+      t = projected();
+    }
+    while (t > budget_) {
+      if (!evict_one(publishers, publisher, key)) return false;
+      t = projected();
+    }
+    return true;
+  };
 
   if (entry != nullptr) {
     if (t <= budget_) return true;
-    if (sub0(t, evictable_bytes(publishers, key, publisher)) > budget_) return false;
-    for (;;) {
-      if (!evict_one(publishers, publisher, key)) return false;
-      if (projected() <= budget_) return true;
-    }
+    if (sub0(t, freeable_bytes(publishers, key, publisher, give_way)) > budget_) return false;
+    return make_room();
   }
 
-  if (t > budget_ && sub0(t, evictable_bytes(publishers, key, publisher)) > budget_) return false;
+  if (t > budget_ && sub0(t, freeable_bytes(publishers, key, publisher, give_way)) > budget_) {
+    return false;
+  }
   const PublisherStreams::List *own = publishers.find(publisher);
   if (own != nullptr && own->size() >= kMaxStreamsPerPublisher) {
     if (!evict_own(publishers, publisher, key)) return false;
@@ -250,11 +324,14 @@ bool InitCache::admit(PublisherStreams &publishers, StreamKeyView key, uint64_t 
     if (!evict_one(publishers, publisher, key)) return false;
     t = projected();
   }
-  while (t > budget_) {
-    if (!evict_one(publishers, publisher, key)) return false;
-    t = projected();
-  }
-  return true;
+  return make_room();
+}
+
+void InitCache::store_keyframe(InitCacheEntry &entry, std::span<const uint8_t> payload,
+                               uint32_t timestamp) {
+  store(entry.keyframe, payload);
+  entry.keyframe_timestamp = timestamp;
+  entry.keyframe_stored = ++keyframe_stores_;
 }
 
 void InitCache::record_event(PublisherStreams &publishers, const session::ConnEvent &event) {
@@ -267,15 +344,20 @@ void InitCache::record_event(PublisherStreams &publishers, const session::ConnEv
     if (n > kMaxCachedHeaderBytes || !media::init_cache::is_metadata(payload.data(), n)) return;
     const InitCacheEntry *current = find(key);
     const uint64_t replaced = current != nullptr ? length_of(current->metadata) : 0;
-    if (!admit(publishers, key, n, replaced, publisher)) return;
+    if (!admit(publishers, key, n, replaced, publisher, CachedPart::Config)) return;
     publishers.add(publisher, key);
     store(entry_or_default(key).metadata, payload);
     return;
   }
 
   const std::span<const uint8_t> effective = event.effective_payload();
-  const media::FrameClass cls =
-      media::classify_frame(event.kind, effective.data(), effective.size());
+  const media::FrameClassDetail detail =
+      media::classify_frame_detail(event.kind, effective.data(), effective.size());
+  // A sequence header whose record fails its check is not cached, but the
+  // publisher has replaced its configuration all the same: like one too big
+  // to cache, it makes what it would have replaced stale.
+  const bool failed_header = detail.failed_header != media::FrameClass::Ordinary;
+  const media::FrameClass cls = failed_header ? detail.failed_header : detail.cls;
   if (cls == media::FrameClass::Ordinary) return;
   const uint64_t limit =
       cls == media::FrameClass::VideoKeyframe ? kMaxCachedKeyframeBytes : kMaxCachedHeaderBytes;
@@ -290,8 +372,8 @@ void InitCache::record_event(PublisherStreams &publishers, const session::ConnEv
   auto it = map_.find(key);
   InitCacheEntry *current = it == map_.end() ? nullptr : &it->second;
 
-  if (n > limit) {
-    // Too big to cache: what it would have replaced is stale now.
+  if (failed_header || n > limit) {
+    // Not cached: what it would have replaced is stale now.
     if (current == nullptr) return;
     switch (cls) {
       case media::FrameClass::VideoSequenceHeader:
@@ -340,7 +422,9 @@ void InitCache::record_event(PublisherStreams &publishers, const session::ConnEv
         break;
     }
   }
-  if (!admit(publishers, key, n, replaced, publisher)) return;
+  const CachedPart part =
+      cls == media::FrameClass::VideoKeyframe ? CachedPart::Keyframe : CachedPart::Config;
+  if (!admit(publishers, key, n, replaced, publisher, part)) return;
   publishers.add(publisher, key);
   InitCacheEntry &entry = entry_or_default(key);
   switch (cls) {
@@ -348,7 +432,7 @@ void InitCache::record_event(PublisherStreams &publishers, const session::ConnEv
       if (!keep_keyframe) entry.keyframe.reset();
       if (one_id) {
         entry.video_header.reset();
-        entry.video_tracks[ids[0]].assign(payload.begin(), payload.end());
+        store(entry.video_tracks[ids[0]], payload);
       } else {
         entry.video_tracks.clear();
         store(entry.video_header, payload);
@@ -357,15 +441,14 @@ void InitCache::record_event(PublisherStreams &publishers, const session::ConnEv
     case media::FrameClass::AudioSequenceHeader:
       if (one_id) {
         entry.audio_header.reset();
-        entry.audio_tracks[ids[0]].assign(payload.begin(), payload.end());
+        store(entry.audio_tracks[ids[0]], payload);
       } else {
         entry.audio_tracks.clear();
         store(entry.audio_header, payload);
       }
       break;
     default:
-      store(entry.keyframe, payload);
-      entry.keyframe_timestamp = event.timestamp;
+      store_keyframe(entry, payload, event.timestamp);
       break;
   }
 }

@@ -40,6 +40,9 @@ struct InitCacheEntry {
   std::optional<CachedBytes> metadata;
   uint32_t keyframe_timestamp = 0;
   std::optional<CachedBytes> keyframe;
+  // When the keyframe was stored, in the cache's own order of stores: the
+  // oldest gives way first.
+  uint64_t keyframe_stored = 0;
   // Multitrack sequence starts that name exactly one track, by track id.
   std::map<uint8_t, CachedBytes> video_tracks;
   std::map<uint8_t, CachedBytes> audio_tracks;
@@ -85,6 +88,11 @@ class PublisherStreams {
   Map map_;
 };
 
+// What an update stores: a part that joiners cannot decode without
+// (metadata, a sequence header, a track header), or a keyframe, which the
+// stream's next keyframe replaces anyway.
+enum class CachedPart : uint8_t { Config, Keyframe };
+
 enum class VideoTrackMode : uint8_t {
   SingleTrack = 0,
   Multitrack = 1,
@@ -109,10 +117,12 @@ class InitCache {
   uint64_t evictable_bytes(const PublisherStreams &publishers, StreamKeyView key,
                            int64_t publisher) const;
   // Whether an update of key adding size bytes and freeing replaced bytes may
-  // be stored, evicting the publisher's own streams to make room. Nothing is
-  // evicted when eviction could not make enough room.
+  // be stored, evicting the publisher's own streams to make room. For a
+  // Config part, the keyframes of other streams (any publisher's) give way
+  // first, oldest stored first. Nothing is dropped or evicted when that could
+  // not make enough room.
   bool admit(PublisherStreams &publishers, StreamKeyView key, uint64_t size, uint64_t replaced,
-             int64_t publisher);
+             int64_t publisher, CachedPart part);
   // Evicts the publisher's oldest stream that is not key and is listed under
   // no other publisher; false when there is none.
   bool evict_own(PublisherStreams &publishers, int64_t publisher, StreamKeyView key);
@@ -132,9 +142,20 @@ class InitCache {
  private:
   // Removes the entry and the key from every list, then the emptied lists.
   void remove_stream(PublisherStreams &publishers, StreamKeyView key);
+  // What admit could free for key: the publisher's evictable streams and,
+  // with keyframes set, the keyframes of every other stream.
+  uint64_t freeable_bytes(const PublisherStreams &publishers, StreamKeyView key, int64_t publisher,
+                          bool keyframes) const;
+  // Drops the keyframes of streams other than key, oldest stored first, until
+  // at least need bytes are freed or none is left; a stream left with
+  // nothing goes.
+  void drop_keyframes(PublisherStreams &publishers, StreamKeyView key, uint64_t need);
+  void store_keyframe(InitCacheEntry &entry, std::span<const uint8_t> payload, uint32_t timestamp);
 
   uint64_t budget_;
   Map map_;
+  // Stamps keyframe_stored; only its order matters.
+  uint64_t keyframe_stores_ = 0;
   // Track ids of the event being recorded; kept to reuse its storage.
   std::vector<uint8_t> track_ids_;
 };

@@ -87,10 +87,13 @@ CongestionVerdict congestion_verdict(Conn &player, media::DropClass cls, uint64_
 }
 
 bool Server::may_update_cache(const ConnEvent &event, const ReleaseSet &releases) const {
-  const StreamKeyView key(event.app, event.stream);
-  if (!releases.empty() && releases.contains(key, event.conn_id)) return false;
   const Conn *publisher = find_conn(event.conn_id);
   if (publisher == nullptr) return false;
+  // Queued after the route was claimed again (a stop and a publish of the
+  // same name in one read): the release is of what came before.
+  if (publisher->queued_after_route_end(event)) return true;
+  const StreamKeyView key(event.app, event.stream);
+  if (!releases.empty() && releases.contains(key, event.conn_id)) return false;
   for (const StreamKey &released : publisher->released_routes) {
     if (StreamKeyView(released) == key) return false;
   }

@@ -27,7 +27,15 @@ ReleaseSet Server::collect_stream_releases() {
     pairs.insert(pairs.end(), conn->released_routes.begin(), conn->released_routes.end());
     for (const StreamKey &key : pairs) {
       releases.insert(key, conn->id);
-      conn->remember_released_route(key.app, key.stream);
+      // Published to again since it ended (a stop and a publish of the same
+      // name in one read): what was cached before still goes, and the release
+      // set holds back the events queued before the end, but the route is
+      // not a released one any more.
+      if (conn->republished_since_route_end(key)) {
+        std::erase(conn->released_routes, key);
+      } else {
+        conn->remember_released_route(key.app, key.stream);
+      }
       release_cached_stream(conn->id, key);
     }
   }

@@ -235,6 +235,17 @@ class Conn {
   // Puts the pair at the back of released_routes; a pair pushed out of the
   // full ring takes its queued events with it.
   void remember_released_route(std::string_view app, std::string_view name);
+  // Whether the event was queued after this connection's latest route end,
+  // so under a claim made since: no release of a route it ended concerns it.
+  bool queued_after_route_end(const ConnEvent &event) const {
+    return event.serial > route_end_serial;
+  }
+  // Whether an event was queued for the pair after the latest route end: the
+  // route has been claimed again and published to, which ends its released
+  // state as queue_event does for a pair already in released_routes.
+  bool republished_since_route_end(server::StreamKeyView key) const;
+  // The name under which queued events are published.
+  std::string_view route_name() const;
 
   // Authorization hooks.
 
@@ -348,6 +359,10 @@ class Conn {
   // At most 64 each.
   std::vector<server::StreamKey> ended_routes;
   std::deque<server::StreamKey> released_routes;
+  // Events queued so far, and their count when a route last ended: an event
+  // whose serial is above the latter was queued under a later claim.
+  uint64_t events_queued = 0;
+  uint64_t route_end_serial = 0;
   std::optional<std::string> last_publish_name;
   std::optional<std::string> video_codec_tag;
   std::optional<std::string> audio_codec_tag;

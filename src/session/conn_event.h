@@ -23,6 +23,9 @@ struct ConnEvent {
   // media::kKindAudio, kKindVideo or kKindData (kKindDataAlt is relayed alike).
   uint32_t kind = 0;
   uint32_t timestamp = 0;
+  // The publisher's count of queued events, this one included (0: not
+  // queued by a connection): places the event among its route ends.
+  uint64_t serial = 0;
 
   std::span<const uint8_t> effective_payload() const {
     return rewritten_payload ? std::span<const uint8_t>(*rewritten_payload)

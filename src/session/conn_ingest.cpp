@@ -241,9 +241,7 @@ Result Conn::queue_event_owned(uint32_t kind, uint32_t timestamp, std::span<cons
   if (received.size() > length_limit) return Result::Invalid;
   if (events.size() >= server::kMaxQueuedEvents) return Result::Invalid;
 
-  const std::string_view stream = !route_override.empty() ? std::string_view(route_override)
-                                  : slot                  ? std::string_view(slot->name)
-                                                          : std::string_view();
+  const std::string_view stream = route_name();
   // The same sum as ConnEvent::size(), before anything is copied.
   uint64_t size = saturating_add(received.size(), rewritten ? rewritten->size() : 0);
   size = saturating_add(saturating_add(size, app.size()), stream.size());
@@ -265,6 +263,7 @@ Result Conn::queue_event_owned(uint32_t kind, uint32_t timestamp, std::span<cons
   event.conn_id = id;
   event.kind = kind;
   event.timestamp = timestamp;
+  event.serial = ++events_queued;
   events.push_back(std::move(event));
   return Result::Ok;
 }

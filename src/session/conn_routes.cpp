@@ -36,6 +36,7 @@ Conn::RouteClaim Conn::claim_route(std::string_view name) {
     }
     // Straight onto the list: the old route has not been released before.
     ended_routes.push_back(key_of(app, *old));
+    route_end_serial = events_queued;
   }
   claimed_route = std::string(name);
   return RouteClaim::Claimed;
@@ -66,6 +67,7 @@ void Conn::on_route_lost() {
 }
 
 void Conn::note_route_ended(std::string_view route_app, std::string_view name) {
+  route_end_serial = events_queued;
   if (ended_routes.size() >= kMaxRouteEntries) {
     server::StreamKey oldest = std::move(ended_routes.front());
     ended_routes.erase(ended_routes.begin());
@@ -84,6 +86,17 @@ void Conn::remember_released_route(std::string_view route_app, std::string_view 
     server::drop_events_of_stream(events, oldest.app, oldest.stream);
   }
   released_routes.push_back(std::move(key));
+}
+
+bool Conn::republished_since_route_end(server::StreamKeyView key) const {
+  // Every route end comes before a claim and ends the route being published,
+  // so what was queued since it belongs to the route claimed then.
+  return events_queued > route_end_serial && key.app == app && key.stream == route_name();
+}
+
+std::string_view Conn::route_name() const {
+  if (!route_override.empty()) return route_override;
+  return slot ? std::string_view(slot->name) : std::string_view();
 }
 
 }  // namespace kavrel::session

@@ -94,6 +94,7 @@ Result Conn::start_publish(const std::string &name) {
     if (!noted) {
       if (ended_routes.size() < kMaxRouteEntries) {
         ended_routes.push_back(server::StreamKey{app, old_name});
+        route_end_serial = events_queued;
       } else {
         // No room to note the old name's end: keep publishing it instead.
         if (routes) {

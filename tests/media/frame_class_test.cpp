@@ -1,5 +1,6 @@
 // Frame classes and drop classes: (kind, bytes) to (class, drop class with
-// and without known video) through every branch, and over a real FLV stream.
+// and without known video) through every branch, which sequence headers
+// failed their check, and over a real FLV stream.
 #include "media/frame_class.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,64 @@ TEST(FrameAndDropClass, Table) {
     EXPECT_EQ(classify_frame(row.kind, bytes.data(), bytes.size()), row.frame_class);
     EXPECT_EQ(drop_class(row.kind, bytes.data(), bytes.size(), false), row.drop_unknown_video);
     EXPECT_EQ(drop_class(row.kind, bytes.data(), bytes.size(), true), row.drop_known_video);
+  }
+}
+
+// Every sequence-header form whose record fails its check is told apart
+// from a plain ordinary frame; nothing else is.
+TEST(FrameClassDetail, FailedSequenceHeaders) {
+  struct R {
+    const char *name;
+    uint32_t kind;
+    std::vector<uint8_t> bytes;
+    FrameClass cls;
+    FrameClass failed;
+  };
+  const R rows[] = {
+      {"avc sequence header", 1, concat({hex("17 00 00 00 00"), kAvcRecord}),
+       FC::VideoSequenceHeader, FC::Ordinary},
+      {"avc sequence header without pps", 1, concat({hex("17 00 00 00 00"), kAvcNoPps}),
+       FC::Ordinary, FC::VideoSequenceHeader},
+      {"avc sequence header of 4 bytes", 1, hex("17 00 00 00"), FC::Ordinary,
+       FC::VideoSequenceHeader},
+      {"avc keyframe", 1, hex("17 01 00 00 00 65"), FC::VideoKeyframe, FC::Ordinary},
+      {"avc inter frame", 1, hex("27 01"), FC::Ordinary, FC::Ordinary},
+      {"hvc1 sequence start, 22-byte record", 1,
+       concat({hex("90"), text("hvc1"),
+               std::vector<uint8_t>(kHevcRecord.begin(), kHevcRecord.begin() + 22)}),
+       FC::Ordinary, FC::VideoSequenceHeader},
+      {"av01 sequence start, empty", 1, concat({hex("90"), text("av01")}), FC::Ordinary,
+       FC::VideoSequenceHeader},
+      {"sequence end", 1, concat({hex("92"), text("avc1")}), FC::Ordinary, FC::Ordinary},
+      {"video mt sequence start, bad record", 1,
+       concat({hex("96 00"), text("avc1"), hex("01"), kAvcNoPps}), FC::Ordinary,
+       FC::VideoSequenceHeader},
+      {"video mt inter frame", 1, concat({hex("A6 11"), text("avc1"), hex("00 000001 AA")}),
+       FC::Ordinary, FC::Ordinary},
+      {"command frame", 1, hex("D0 00"), FC::Ordinary, FC::Ordinary},
+      {"aac sequence header", 0, hex("AF 00 12 10"), FC::AudioSequenceHeader, FC::Ordinary},
+      {"aac sequence header, frequency index 13", 0, hex("AF 00 16 80"), FC::Ordinary,
+       FC::AudioSequenceHeader},
+      {"aac sequence header without a config", 0, hex("AF 00"), FC::Ordinary,
+       FC::AudioSequenceHeader},
+      {"aac raw frame", 0, hex("AF 01 21 10"), FC::Ordinary, FC::Ordinary},
+      {"mp4a sequence start of 5 bytes", 0, concat({hex("90"), text("mp4a")}), FC::Ordinary,
+       FC::AudioSequenceHeader},
+      {"audio mt sequence start, an empty mp4a body", 0,
+       concat({hex("95 10"), text("mp4a"), hex("00 000002 12 10  01 000000")}), FC::Ordinary,
+       FC::AudioSequenceHeader},
+      {"audio mt coded frames", 0, concat({hex("95 01"), text("Opus"), hex("01 FC")}), FC::Ordinary,
+       FC::Ordinary},
+      {"data", 2, concat({hex("17 00 00 00 00"), kAvcNoPps}), FC::Ordinary, FC::Ordinary},
+      {"empty video", 1, {}, FC::Ordinary, FC::Ordinary},
+  };
+  for (const R &row : rows) {
+    SCOPED_TRACE(row.name);
+    ExactBytes bytes(row.bytes);
+    const FrameClassDetail d = classify_frame_detail(row.kind, bytes.data(), bytes.size());
+    EXPECT_EQ(d.cls, row.cls);
+    EXPECT_EQ(d.failed_header, row.failed);
+    EXPECT_EQ(classify_frame(row.kind, bytes.data(), bytes.size()), row.cls);
   }
 }
 

@@ -1,6 +1,8 @@
 // InitCache: what one relayed event changes in a stream's init frames, the
-// size limits at their boundaries, the byte budget and stream limits with
-// their per-publisher eviction, and the video track mode.
+// size limits at their boundaries, sequence headers whose record fails its
+// check, the storage a replaced part leaves, the byte budget and stream
+// limits with their per-publisher eviction and the keyframes that give way
+// to headers, and the video track mode.
 #include "server/init_cache.h"
 
 #include <gtest/gtest.h>
@@ -276,6 +278,147 @@ TEST_F(InitCacheTest, ChangedVideoConfigDropsTheKeyframeUntilTheNextOne) {
   }
 }
 
+// A sequence header whose record fails its check is not cached, but it
+// replaces the configuration all the same: the header it follows must not
+// stay in force, or a joiner would get it with the keyframes that follow.
+TEST_F(InitCacheTest, AHeaderThatFailsItsCheckClearsWhatItWouldHaveReplaced) {
+  using test::bytes_of;
+  using test::concat;
+  using test::hex;
+  const Bytes no_pps = hex("01 64 00 1F FF E1 00 01 67 00");
+  const Bytes hevc =
+      hex("01 01 60 00 00 00 90 00 00 00 00 00 1E F0 00 FC FD F8 F8 00 00 0F 03"
+          " A0 00 01 00 02 40 01  A1 00 01 00 02 42 01  A2 00 01 00 02 44 01");
+  const Bytes avc = test::avc_sequence_header();
+  const Bytes hvc1 = concat({hex("90"), bytes_of("hvc1"), hevc});
+  const Bytes hvc1_short =
+      concat({hex("90"), bytes_of("hvc1"), Bytes(hevc.begin(), hevc.end() - 7)});
+  const Bytes av01 = concat({hex("90"), bytes_of("av01"), hex("0A")});
+  const Bytes track1 = test::multitrack_video_start({1});
+  const Bytes track2 = test::multitrack_video_start({2});
+  const Bytes track1_bad = concat({hex("96 00"), bytes_of("avc1"), hex("01"), no_pps});
+  const Bytes aac = test::aac_sequence_header();
+  const Bytes mp4a = concat({hex("90"), bytes_of("mp4a"), hex("12 10")});
+  const Bytes audio1 = test::multitrack_audio_start({1});
+  const Bytes audio2 = test::multitrack_audio_start({2});
+  const Bytes audio1_empty = concat({hex("95 00"), bytes_of("mp4a"), hex("01")});
+  struct Row {
+    const char *name;
+    uint32_t kind;
+    std::vector<Bytes> cached;  // headers cached before, then a keyframe
+    Bytes failed;
+    std::vector<Bytes> gone;  // what the failed header replaces
+    bool keyframe_goes;
+  };
+  const Bytes avc_no_pps = concat({hex("17 00 00 00 00"), no_pps});
+  const Bytes av01_empty = concat({hex("90"), bytes_of("av01")});
+  const Bytes aac_index_13 = hex("AF 00 16 80");
+  const Bytes mp4a_empty = concat({hex("90"), bytes_of("mp4a")});
+  const std::vector<Row> rows = {
+      {"legacy AVC without its PPS", kVideo, {avc}, avc_no_pps, {avc}, true},
+      {"legacy AVC too short for a record", kVideo, {avc}, hex("17 00 00 00"), {avc}, true},
+      {"hvc1 missing its PPS array", kVideo, {hvc1}, hvc1_short, {hvc1}, true},
+      {"av01 with an empty body", kVideo, {av01}, av01_empty, {av01}, true},
+      {"multitrack video, one track's record",
+       kVideo,
+       {track1, track2},
+       track1_bad,
+       {track1},
+       true},
+      {"legacy AAC, frequency index 13", kAudio, {aac}, aac_index_13, {aac}, false},
+      {"mp4a without a config", kAudio, {mp4a}, mp4a_empty, {mp4a}, false},
+      {"multitrack audio, one track's config",
+       kAudio,
+       {audio1, audio2},
+       audio1_empty,
+       {audio1},
+       false},
+  };
+  auto holds = [](const InitCacheEntry &e, const Bytes &b) {
+    for (const auto *part : {&e.video_header, &e.audio_header, &e.metadata}) {
+      if (*part && **part == b) return true;
+    }
+    for (const auto *tracks : {&e.video_tracks, &e.audio_tracks}) {
+      for (const auto &[id, bytes] : *tracks) {
+        if (bytes == b) return true;
+      }
+    }
+    return false;
+  };
+  const Bytes first_keyframe = test::avc_keyframe(30);
+  const Bytes next_keyframe = test::avc_keyframe(31);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    cache_.clear();
+    pubs_.clear();
+    ASSERT_EQ(media::classify_frame(row.kind, row.failed.data(), row.failed.size()), FC::Ordinary);
+    record(1, "s", kData, test::metadata());
+    for (const Bytes &header : row.cached) record(1, "s", row.kind, header);
+    record(1, "s", kVideo, first_keyframe, 40);
+    const InitCacheEntry *e = entry("s");
+    ASSERT_NE(e, nullptr);
+    for (const Bytes &header : row.cached) ASSERT_TRUE(holds(*e, header));
+
+    record(1, "s", row.kind, row.failed, 60);
+    ASSERT_EQ(entry("s"), e);
+    EXPECT_FALSE(holds(*e, row.failed));
+    for (const Bytes &header : row.cached) {
+      const bool replaced = std::find(row.gone.begin(), row.gone.end(), header) != row.gone.end();
+      EXPECT_EQ(holds(*e, header), !replaced);
+    }
+    EXPECT_EQ(e->keyframe.has_value(), !row.keyframe_goes);
+    EXPECT_TRUE(e->metadata.has_value());
+
+    // The next keyframe is not paired with the header that went.
+    record(1, "s", kVideo, next_keyframe, 80);
+    ASSERT_TRUE(e->keyframe.has_value());
+    EXPECT_TRUE(*e->keyframe == next_keyframe);
+    for (const Bytes &header : row.gone) EXPECT_FALSE(holds(*e, header));
+  }
+}
+
+// What a stream holds is what the budget counts: a part replaced by a
+// smaller one keeps none of the larger one's storage.
+TEST_F(InitCacheTest, ReplacedPartsHoldOnlyTheirOwnBytes) {
+  auto held = [](const StreamKey &key, const InitCacheEntry &e) {
+    uint64_t total = key.app.size() + key.stream.size();
+    for (const auto *part : {&e.video_header, &e.audio_header, &e.metadata, &e.keyframe}) {
+      if (*part) total += (*part)->capacity();
+    }
+    for (const auto *tracks : {&e.video_tracks, &e.audio_tracks}) {
+      for (const auto &[id, bytes] : *tracks) total += bytes.capacity();
+    }
+    return total;
+  };
+  auto expect_held_is_counted = [&] {
+    uint64_t total = 0;
+    for (const auto &[key, e] : cache_.entries()) {
+      SCOPED_TRACE(key.stream);
+      EXPECT_EQ(held(key, e), e.cached_bytes(key));
+      total += held(key, e);
+    }
+    EXPECT_EQ(total, cache_.total_bytes());
+  };
+  record(1, "s", kData, test::metadata(65'536));
+  record(1, "s", kVideo, test::avc_sequence_header(65'536));
+  record(1, "s", kAudio, test::aac_sequence_header(65'536));
+  record(1, "s", kVideo, test::avc_keyframe(kMaxCachedKeyframeBytes), 40);
+  record(1, "t", kVideo, test::multitrack_video_start({1}, 0, 65'517));
+  ASSERT_EQ(entry("t")->video_tracks.at(1).size(), 65'536u);
+  expect_held_is_counted();
+
+  record(1, "s", kData, test::metadata(23));
+  record(1, "s", kVideo, test::avc_sequence_header(18));
+  record(1, "s", kAudio, test::aac_sequence_header(4));
+  // The new header dropped the keyframe: a 2 MiB one again, then a tiny one.
+  record(1, "s", kVideo, test::avc_keyframe(kMaxCachedKeyframeBytes), 60);
+  record(1, "s", kVideo, test::avc_keyframe(10), 80);
+  record(1, "t", kVideo, test::multitrack_video_start({1}, 0, 1));
+  ASSERT_EQ(entry("s")->keyframe->size(), 10u);
+  ASSERT_EQ(cache_.total_bytes(), (5u + 23 + 18 + 4 + 10) + (5u + 20));
+  expect_held_is_counted();
+}
+
 TEST(SameVideoConfigTest, Cases) {
   const Bytes h = test::avc_sequence_header(20, 1);
   const Bytes other = test::avc_sequence_header(20, 2);
@@ -538,7 +681,7 @@ TEST_F(InitCacheTest, SixtyFifthStreamOfOnePublisherEvictsItsOldest) {
   }
 }
 
-TEST_F(InitCacheTest, FullCacheRefusesAPublisherWithNothingOfItsOwn) {
+TEST_F(InitCacheTest, FullCacheRefusesAPublisherWithNothingOfItsOwnAKeyframe) {
   // Publisher 1 fills the 64 MiB exactly with keyframes.
   uint64_t total = 0;
   int i = 0;
@@ -554,18 +697,87 @@ TEST_F(InitCacheTest, FullCacheRefusesAPublisherWithNothingOfItsOwn) {
   const size_t streams = cache_.size();
   ASSERT_EQ(streams, static_cast<size_t>(i + 1));
 
-  record(2, "new", kVideo, test::avc_sequence_header());
+  // A keyframe of a publisher with nothing of its own: nothing is evicted.
+  record(2, "new", kVideo, test::avc_keyframe());
   EXPECT_EQ(entry("new"), nullptr);
   EXPECT_EQ(pubs_.find(2), nullptr);
   EXPECT_EQ(cache_.size(), streams);
   EXPECT_EQ(cache_.total_bytes(), kDefaultCacheBudget);
 
-  // Publisher 1 itself makes room by evicting its oldest stream, and only that.
-  record(1, "new", kVideo, test::avc_sequence_header());
+  // Its sequence header is not refused: the oldest keyframe gives way, and
+  // only that one (s0 held nothing else, so it goes).
+  record(2, "new", kVideo, test::avc_sequence_header());
   EXPECT_NE(entry("new"), nullptr);
   EXPECT_EQ(entry("s0"), nullptr);
   EXPECT_NE(entry("s1"), nullptr);
   EXPECT_EQ(cache_.size(), streams);
+  EXPECT_EQ(listed(2), std::vector<std::string>{"new"});
+
+  // Publisher 1 makes room for a keyframe by evicting its oldest stream, and only that.
+  record(1, "more", kVideo, test::avc_keyframe(kMaxCachedKeyframeBytes));
+  EXPECT_NE(entry("more"), nullptr);
+  EXPECT_EQ(entry("s1"), nullptr);
+  EXPECT_NE(entry("s2"), nullptr);
+  EXPECT_NE(entry("new"), nullptr);
+  EXPECT_EQ(cache_.size(), streams);
+  EXPECT_LE(cache_.total_bytes(), kDefaultCacheBudget);
+}
+
+// Budget 1000. Publisher 1's streams a, b and c hold 300-byte keyframes,
+// stored b first, then a, then c; a also has a 20-byte header (935 bytes).
+// Publisher 2, with nothing of its own to evict, brings a new stream n.
+TEST(InitCacheGiveWayTest, KeyframesGiveWayOldestFirstToMetadataAndSequenceHeaders) {
+  InitCache cache(1000);
+  PublisherStreams pubs;
+  auto record = [&](int64_t conn, const char *stream, uint32_t kind, Bytes payload) {
+    cache.record_event(pubs, test::event(conn, stream, kind, std::move(payload)));
+  };
+  auto e = [&](const char *stream) { return cache.find(StreamKeyView("live", stream)); };
+  record(1, "b", kVideo, test::avc_keyframe(300));
+  record(1, "a", kVideo, test::avc_sequence_header(20));
+  record(1, "a", kVideo, test::avc_keyframe(300));
+  record(1, "c", kVideo, test::avc_keyframe(300));
+  ASSERT_EQ(cache.total_bytes(), 935u);
+
+  // 105 bytes of metadata, 40 over: b's keyframe, the oldest, goes, and b
+  // with it since nothing else was left.
+  record(2, "n", kData, test::metadata(100));
+  ASSERT_NE(e("n"), nullptr);
+  EXPECT_TRUE(e("n")->metadata.has_value());
+  EXPECT_EQ(e("b"), nullptr);
+  EXPECT_TRUE(e("a")->keyframe.has_value());
+  EXPECT_TRUE(e("c")->keyframe.has_value());
+  ASSERT_NE(pubs.find(1), nullptr);
+  EXPECT_EQ(pubs.find(1)->size(), 2u);
+  EXPECT_EQ(cache.total_bytes(), 735u);
+
+  // A 300-byte header for n, 35 over: a's keyframe goes, a's header stays.
+  const Bytes header = test::avc_sequence_header(300);
+  record(2, "n", kVideo, header);
+  ASSERT_TRUE(e("n")->video_header.has_value());
+  EXPECT_TRUE(*e("n")->video_header == header);
+  EXPECT_FALSE(e("a")->keyframe.has_value());
+  EXPECT_TRUE(e("a")->video_header.has_value());
+  EXPECT_TRUE(e("c")->keyframe.has_value());
+  EXPECT_EQ(cache.total_bytes(), 735u);
+
+  // Keyframes do not give way to a keyframe.
+  record(2, "n", kVideo, test::avc_keyframe(300));
+  EXPECT_FALSE(e("n")->keyframe.has_value());
+  EXPECT_TRUE(e("c")->keyframe.has_value());
+  EXPECT_EQ(cache.total_bytes(), 735u);
+
+  // A header that even every keyframe could not make room for drops none.
+  record(2, "n", kAudio, test::aac_sequence_header(600));
+  EXPECT_FALSE(e("n")->audio_header.has_value());
+  EXPECT_TRUE(e("c")->keyframe.has_value());
+  EXPECT_EQ(cache.total_bytes(), 735u);
+
+  // Once there is room, a's next keyframe is cached again.
+  record(2, "n", kData, test::metadata(23));
+  record(1, "a", kVideo, test::avc_keyframe(60));
+  EXPECT_TRUE(e("a")->keyframe.has_value());
+  EXPECT_LE(cache.total_bytes(), 1000u);
 }
 
 TEST_F(InitCacheTest, StreamLimitAdmitsA1025thOnlyAgainstAnOwnStream) {

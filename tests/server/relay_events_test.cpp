@@ -2,8 +2,9 @@
 // admitted over Unix socketpairs, the relay list handed in directly: when an
 // event may update the stream cache, the shared encodings at two chunk sizes,
 // a gathered write of more slices than one system call takes, a player with
-// unsent bytes, the failure of an event that cannot be encoded, and what a collection of released
-// routes reports and forgets.
+// unsent bytes, the failure of an event that cannot be encoded, what a
+// collection of released routes reports and forgets, and a stop and a
+// publish of the same name between two collections.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -113,6 +114,67 @@ TEST_F(Relay, AnEventUpdatesTheCacheUnlessItsRouteWasReleasedOrItsPublisherIsGon
     EXPECT_EQ(cached(row.stream) != nullptr, row.cached);
   }
   EXPECT_TRUE(removal_.empty());
+}
+
+// A publisher that stops and publishes the same name again between two
+// collections, as when both come in one read: its events queued after the
+// new publish update the cache, those queued before the stop do not, and
+// the stream is not left released.
+TEST_F(Relay, EventsQueuedAfterARepublishUpdateTheCacheThoseBeforeTheStopDoNot) {
+  Conn &a = add();
+  session::StreamSlot slot;
+  slot.name = "cam";
+  slot.stream_id = 1;
+  slot.publishing = true;
+  a.slot = slot;
+  a.stream_active = true;
+  ASSERT_EQ(a.claim_route("cam"), Conn::RouteClaim::Claimed);
+  auto queue = [&a](uint32_t kind, const Bytes &body) {
+    ASSERT_EQ(a.queue_event(kind, 0, body, body), Result::Ok);
+  };
+  // One service pass: the collection, then the relay of what was queued.
+  auto pass = [&] {
+    const ReleaseSet releases = server_->collect_stream_releases();
+    std::vector<ConnEvent> list = std::move(a.events);
+    a.events.clear();
+    relay(std::move(list), releases);
+  };
+  const Bytes new_header = test::avc_sequence_header(26, 2);
+  const Bytes new_keyframe = test::avc_keyframe(120);
+  queue(kVideo, test::avc_sequence_header(20, 1));
+  queue(kAudio, test::aac_sequence_header());
+  queue(kVideo, test::avc_keyframe(100));
+  pass();
+  ASSERT_NE(cached("cam"), nullptr);
+
+  queue(media::kKindData, test::metadata());
+  a.stop_publishing();  // closeStream
+  a.slot->publishing = false;
+  ASSERT_EQ(a.claim_route("cam"), Conn::RouteClaim::Claimed);  // publish
+  a.slot->publishing = true;
+  queue(kVideo, new_header);
+  queue(kVideo, new_keyframe);
+  pass();
+  pass();
+  const InitCacheEntry *e = cached("cam");
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(e->video_header.has_value());
+  EXPECT_TRUE(*e->video_header == new_header);
+  ASSERT_TRUE(e->keyframe.has_value());
+  EXPECT_TRUE(*e->keyframe == new_keyframe);
+  // The old audio header went with the release; the metadata queued before
+  // the stop was never cached.
+  EXPECT_FALSE(e->audio_header.has_value());
+  EXPECT_FALSE(e->metadata.has_value());
+  EXPECT_TRUE(a.released_routes.empty());
+
+  // A stop alone releases the stream; what was queued before it stays out.
+  queue(media::kKindData, test::metadata());
+  a.stop_publishing();
+  a.slot->publishing = false;
+  pass();
+  EXPECT_EQ(cached("cam"), nullptr);
+  EXPECT_EQ(a.released_routes, (std::deque<StreamKey>{{"live", "cam"}}));
 }
 
 TEST_F(Relay, PlayersOfTwoChunkSizesGetTheirOwnChunks) {

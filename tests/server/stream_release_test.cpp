@@ -1,8 +1,9 @@
 // Stream release over loopback: a publisher that stops, leaves or publishes
 // again takes its cached init frames with it, a joiner then gets nothing
 // stale, the name is free at once and the next publisher's headers are what
-// its joiners get; frames queued in the pass of the release are relayed but
-// not cached.
+// its joiners get, also when the stop and the new publish come in one read;
+// frames queued in the pass of the release before it are relayed but not
+// cached.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -143,6 +144,55 @@ TEST_F(StreamRelease, AFrameQueuedInThePassOfTheStopIsRelayedButNotCached) {
   ASSERT_TRUE(test::read_media({old_player_.get()}, 3));
   EXPECT_EQ(old_player_->received().back().payload, keyframe);
   expect_joiner_gets_nothing();
+}
+
+// The stop, the publish of the same name and the new headers all arrive in
+// one read: what follows the new publish is cached, what came before the
+// stop is not.
+TEST_F(StreamRelease, AStopAndARepublishInOneReadKeepTheNewHeaders) {
+  struct Row {
+    const char *name;
+    bool delete_stream;  // deleteStream and createStream, else closeStream
+  };
+  for (const Row row : {Row{"closeStream", false}, Row{"deleteStream, createStream", true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string name = row.delete_stream ? "deleted" : "closed";
+    auto publisher = h_.publisher(name);
+    const int fd = h_.server->conns().back()->fd;
+    auto watcher = h_.player(name);
+    send_headers(*publisher, kOldHeader, kOldKeyframe);
+    ASSERT_TRUE(test::read_media({watcher.get()}, 2));
+
+    publisher->set_pump(nullptr);
+    watcher->set_pump(nullptr);
+    const size_t before = publisher->sent_bytes().size();
+    ASSERT_EQ(publisher->send_media(kVideo, 50, test::avc_keyframe(90)), Result::Ok);
+    if (row.delete_stream) {
+      ASSERT_EQ(publisher->send_command("deleteStream", 0, Amf().num(publisher->stream_id())),
+                Result::Ok);
+      ASSERT_EQ(publisher->send_command("createStream", 7), Result::Ok);
+      publisher->set_stream_id(publisher->stream_id() + 1);
+    } else {
+      ASSERT_EQ(publisher->send_command("closeStream", 0, {}, publisher->stream_id()), Result::Ok);
+    }
+    ASSERT_EQ(
+        publisher->send_command("publish", 0, Amf().str(name).str("live"), publisher->stream_id()),
+        Result::Ok);
+    send_headers(*publisher, kNewHeader, kNewKeyframe);
+    ASSERT_EQ(publisher->send_media(kAudio, 60, kNewAudioHeader), Result::Ok);
+    ASSERT_TRUE(test::bytes_waiting(fd, publisher->sent_bytes().size() - before));
+    h_.poll();
+
+    // All of it was relayed live.
+    watcher->set_pump([this] { h_.poll(); });
+    ASSERT_TRUE(test::read_media({watcher.get()}, 6));
+    for (int i = 0; i < 5; ++i) h_.poll();
+    auto joiner = h_.player(name);
+    ASSERT_TRUE(test::read_media({joiner.get()}, 3));
+    EXPECT_EQ(
+        test::media_in(joiner->received_bytes(), 1),
+        (std::vector<Media>{{9, 0, kNewHeader}, {8, 0, kNewAudioHeader}, {9, 40, kNewKeyframe}}));
+  }
 }
 
 }  // namespace

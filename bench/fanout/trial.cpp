@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "fanout/player.h"
 #include "fanout/publisher.h"

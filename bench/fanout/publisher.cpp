@@ -17,8 +17,8 @@ namespace {
 // Connections of one group in their set-up at a time, as for players.
 constexpr uint32_t kSetupWindow = 32;
 constexpr int kMaxEvents = 256;
-// The longest the loop sleeps with nothing due, so it sees stop and quit
-// soon.
+// The longest the loop sleeps with nothing due, so it sees begin, stop and
+// quit soon.
 constexpr auto kMaxWait = std::chrono::milliseconds(5);
 constexpr auto kDeadlineScan = std::chrono::milliseconds(100);
 
@@ -37,7 +37,9 @@ timespec to_timespec(Duration d) {
 Publisher::Publisher(const Schedule &schedule, std::string stream_name)
     : schedule_(&schedule),
       link_(Link::Role::Publisher, std::move(stream_name)),
-      send_times_(schedule.messages().size(), 0) {}
+      send_times_(schedule.messages().size(), 0) {
+  link_.hold_stream_start();
+}
 
 void Publisher::set_failed() {
   if (state_.load() == State::Failed) return;
@@ -58,13 +60,22 @@ void Publisher::service(bool readable, bool writable) {
     }
   }
   if (!link_.failed() && link_.wants_write()) (void)link_.flush();
+  const State state = state_.load();
   if (link_.failed()) {
     set_failed();
-  } else if (state_.load() == State::Starting && link_.live()) {
+  } else if (state == State::Connecting && link_.phase() == Link::Phase::Held) {
+    state_.store(State::Held);
+  } else if (state == State::Publishing && link_.live()) {
     start_ = std::chrono::steady_clock::now();
     first_send_ns_.store(to_ns(start_));
     state_.store(State::Sending);
   }
+}
+
+void Publisher::publish() {
+  if (state_.load() != State::Held) return;
+  state_.store(State::Publishing);
+  if (link_.start_stream(std::chrono::steady_clock::now()) != Result::Ok) set_failed();
 }
 
 std::optional<TimePoint> Publisher::send_due(bool stopped) {
@@ -100,7 +111,6 @@ Publisher &PublisherGroup::add(std::string stream_name, in_addr source, Duration
 void PublisherGroup::start() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   timers_.reserve(publishers_.size());
-  started_at_ = std::chrono::steady_clock::now();
   thread_ = std::thread([this] { run(); });
   native_ = thread_.native_handle();
   running_.store(true);
@@ -117,8 +127,7 @@ double PublisherGroup::thread_cpu_seconds() const {
 }
 
 void PublisherGroup::open_next(TimePoint now) {
-  while (opened_ < publishers_.size() && in_setup_ < kSetupWindow &&
-         started_at_ + delays_[opened_] <= now) {
+  while (opened_ < publishers_.size() && in_setup_ < kSetupWindow) {
     const size_t index = opened_++;
     Publisher &p = *publishers_[index];
     if (p.link().open(server_, sources_[index], now) != Result::Ok) {
@@ -135,24 +144,40 @@ void PublisherGroup::open_next(TimePoint now) {
   }
 }
 
+void PublisherGroup::push_timer(TimePoint due, size_t index) {
+  timers_.emplace_back(to_ns(due), index);
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+  publishers_[index]->scheduled = true;
+}
+
+void PublisherGroup::begin_held(TimePoint start) {
+  begun_ = true;
+  begin_ = start;
+  for (size_t i = 0; i < publishers_.size(); ++i) {
+    if (publishers_[i]->state() == Publisher::State::Held) push_timer(start + delays_[i], i);
+  }
+}
+
 void PublisherGroup::send_due(Publisher &p, size_t index) {
   if (p.scheduled) return;
   const std::optional<TimePoint> next = p.send_due(stop_sending_.load(std::memory_order_relaxed));
-  if (!next) return;
-  timers_.emplace_back(to_ns(*next), index);
-  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
-  p.scheduled = true;
+  if (next) push_timer(*next, index);
 }
 
 void PublisherGroup::settle(Publisher &p, size_t index, Publisher::State before) {
   using State = Publisher::State;
   const State now = p.state();
-  if (before == State::Starting && now != State::Starting) {
+  if (before == State::Connecting && now != State::Connecting) {
     --in_setup_;
-    (now == State::Failed ? failed_ : sending_).fetch_add(1, std::memory_order_relaxed);
-  } else if (before != State::Failed && now == State::Failed) {
-    sending_.fetch_sub(1, std::memory_order_relaxed);
-    failed_.fetch_add(1, std::memory_order_relaxed);
+    (now == State::Failed ? failed_ : connected_).fetch_add(1, std::memory_order_relaxed);
+    // Held after begin: publishes at its time, or at once when that has passed.
+    if (now == State::Held && begun_) {
+      push_timer(std::max(begin_ + delays_[index], std::chrono::steady_clock::now()), index);
+    }
+  } else if (before != now) {
+    if (before == State::Sending) sending_.fetch_sub(1, std::memory_order_relaxed);
+    if (now == State::Sending) sending_.fetch_add(1, std::memory_order_relaxed);
+    if (now == State::Failed) failed_.fetch_add(1, std::memory_order_relaxed);
   }
   // A failed link has closed its socket, which left the epoll set with it.
   const Link &link = p.link();
@@ -170,8 +195,10 @@ void PublisherGroup::run() {
   while (!quit_.load(std::memory_order_relaxed)) {
     TimePoint now = std::chrono::steady_clock::now();
     open_next(now);
+    const int64_t begin_ns = begin_ns_.load(std::memory_order_relaxed);
+    if (!begun_ && begin_ns != 0) begin_held(from_ns(begin_ns));
 
-    // The messages due by now, earliest first.
+    // What is due by now, earliest first: publish commands and messages.
     while (!timers_.empty() && timers_.front().first <= to_ns(std::chrono::steady_clock::now())) {
       const size_t index = timers_.front().second;
       std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
@@ -179,16 +206,17 @@ void PublisherGroup::run() {
       Publisher &p = *publishers_[index];
       const Publisher::State before = p.state();
       p.scheduled = false;
-      send_due(p, index);
+      if (before == Publisher::State::Held) {
+        p.publish();
+      } else {
+        send_due(p, index);
+      }
       settle(p, index, before);
     }
 
     now = std::chrono::steady_clock::now();
     TimePoint wake = now + kMaxWait;
     if (!timers_.empty()) wake = std::min(wake, from_ns(timers_.front().first));
-    if (opened_ < publishers_.size() && in_setup_ < kSetupWindow) {
-      wake = std::min(wake, started_at_ + delays_[opened_]);
-    }
     const timespec wait = to_timespec(wake - now);
     const int n = epoll_pwait2(epoll_fd_, events, kMaxEvents, &wait, nullptr);
     for (int i = 0; i < n; ++i) {
@@ -206,14 +234,17 @@ void PublisherGroup::run() {
     }
 
     now = std::chrono::steady_clock::now();
-    if (now < next_scan || in_setup_ == 0) continue;
+    if (now < next_scan) continue;
     next_scan = now + kDeadlineScan;
     for (size_t i = 0; i < opened_; ++i) {
       Publisher &p = *publishers_[i];
-      if (p.state() != Publisher::State::Starting) continue;
+      const Publisher::State before = p.state();
+      if (before != Publisher::State::Connecting && before != Publisher::State::Publishing) {
+        continue;
+      }
       if (p.link().check_setup_deadline(now, setup_timeout_)) {
         p.service(false, false);
-        settle(p, i, Publisher::State::Starting);
+        settle(p, i, before);
       }
     }
   }

@@ -25,8 +25,10 @@ namespace kavrel::fanout {
 class Publisher {
  public:
   enum class State : uint8_t {
-    Starting,  // connecting, up to NetStream.Publish.Start
-    Sending,   // sending the schedule, or done with it; still answering the server
+    Connecting,  // up to the createStream answer
+    Held,        // connected; publish waits for the group's begin
+    Publishing,  // publish sent, awaiting NetStream.Publish.Start
+    Sending,     // sending the schedule, or done with it; still answering the server
     Failed,
   };
 
@@ -50,9 +52,12 @@ class Publisher {
   // For the loop that drives it.
   // Socket readiness: completes the connect, reads and answers what the
   // server sends (a publisher is sent only control and command messages)
-  // and sends what is queued. Starting turns Sending once the link is live:
-  // servers drop a publisher that is slow to send media.
+  // and sends what is queued. Connecting turns Held once the link is, and
+  // Publishing turns Sending once it is live: servers drop a publisher that
+  // is slow to send media.
   void service(bool readable, bool writable);
+  // From Held: sends publish.
+  void publish();
   // While Sending and not stopped: sends, in order, the messages that are
   // due, each once the link has sent the one before (a server that does not
   // keep up holds the publisher back, as a real encoder's blocking socket
@@ -70,7 +75,7 @@ class Publisher {
 
   const Schedule *schedule_;
   Link link_;
-  std::atomic<State> state_{State::Starting};
+  std::atomic<State> state_{State::Connecting};
   std::string failure_;
   std::atomic<int64_t> first_send_ns_{0};
   TimePoint start_{};
@@ -78,9 +83,12 @@ class Publisher {
   std::vector<int64_t> send_times_;
 };
 
-// Publishers driven from one thread. Publishers are added before start, in
-// the order of their delays; the thread opens each its delay after start, a
-// few at a time as PlayerGroup does, and serves them until quit.
+// Publishers driven from one thread. Publishers are added before start; the
+// thread connects them a few at a time, as PlayerGroup does, each up to the
+// createStream answer, and serves them until quit. Each publishes its delay
+// after begin, and starts sending as soon as it is live. Connecting first
+// keeps the set-up of many streams off a server that is busy relaying the
+// first ones (nginx accepts one connection per pass of its event loop).
 class PublisherGroup {
  public:
   PublisherGroup(const Schedule &schedule, const sockaddr_in &server, Duration setup_timeout)
@@ -91,13 +99,17 @@ class PublisherGroup {
 
   Publisher &add(std::string stream_name, in_addr source, Duration delay);
   void start();
+  // Every publisher publishes at start plus its delay, or as soon as it is
+  // Held when that is later.
+  void begin(TimePoint start) { begin_ns_.store(to_ns(start)); }
   // No publisher sends another message of the schedule; all stay connected.
   void stop_sending() { stop_sending_.store(true); }
   // Ends the thread; the publishers keep their links and records.
   void quit();
 
-  // Readable from any thread while it runs: publishers sending (live), and
-  // those that failed.
+  // Readable from any thread while it runs: publishers that got as far as
+  // Held, those sending now (live), and those that failed.
+  uint32_t connected() const { return connected_.load(std::memory_order_relaxed); }
   uint32_t sending() const { return sending_.load(std::memory_order_relaxed); }
   uint32_t failed() const { return failed_.load(std::memory_order_relaxed); }
   // CPU time of the group's thread so far, seconds; 0 once it has quit.
@@ -108,7 +120,10 @@ class PublisherGroup {
  private:
   void run();
   void open_next(TimePoint now);
-  // Sends what is due of publisher index and queues it for its next message.
+  void begin_held(TimePoint start);
+  void push_timer(TimePoint due, size_t index);
+  // Sends what is due of publisher index and sets a timer for its next
+  // message.
   void send_due(Publisher &p, size_t index);
   // Updates the counters and the epoll interest after a publisher was
   // served; before: its state before.
@@ -120,17 +135,21 @@ class PublisherGroup {
   std::vector<std::unique_ptr<Publisher>> publishers_;
   std::vector<in_addr> sources_;
   std::vector<Duration> delays_;
-  TimePoint started_at_{};
-  // Min-heap of (due time in steady ns, publisher index).
+  // Min-heap of (due time in steady ns, publisher index): a Held
+  // publisher's publish, or a Sending one's next message.
   std::vector<std::pair<int64_t, size_t>> timers_;
   int epoll_fd_ = -1;
   size_t opened_ = 0;
   uint32_t in_setup_ = 0;
+  bool begun_ = false;  // the thread has seen begin
+  TimePoint begin_{};
   std::thread thread_;
   pthread_t native_{};
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
   std::atomic<bool> stop_sending_{false};
+  std::atomic<int64_t> begin_ns_{0};
+  std::atomic<uint32_t> connected_{0};
   std::atomic<uint32_t> sending_{0};
   std::atomic<uint32_t> failed_{0};
 };

@@ -31,10 +31,10 @@ constexpr auto kWaitStep = milliseconds(10);
 constexpr auto kPlayersDeadline = seconds(120);
 constexpr int kPollMs = 10;
 constexpr double kSlowSetupSeconds = 5;
-// Many publishers start one after another, a few at a time; a server slow to
-// answer while it relays the first streams delays the last by this much at
-// most before their streams are too short for the window.
-constexpr auto kLateStartAllowance = seconds(20);
+// Many publishers publish one after another; a server slow to answer while
+// it relays the first streams may delay the last by this much before their
+// streams are too short for the window.
+constexpr auto kLateStartAllowance = seconds(10);
 // Late joiners come this far apart: 0.9 s steps fall at different points of
 // a 1 or 2 s GOP, so their waits for a keyframe differ as real joins do.
 constexpr auto kLateJoinSpacing = milliseconds(900);
@@ -151,6 +151,11 @@ struct Publishers {
   std::vector<std::unique_ptr<PublisherGroup>> list;
   std::vector<const Publisher *> by_stream;
 
+  uint32_t connected() const {
+    uint32_t n = 0;
+    for (const auto &g : list) n += g->connected();
+    return n;
+  }
   uint32_t sending() const {
     uint32_t n = 0;
     for (const auto &g : list) n += g->sending();
@@ -176,6 +181,9 @@ struct Publishers {
       last = std::max(last, p->first_send_ns());
     }
     return {first, last};
+  }
+  void begin(TimePoint start) {
+    for (const auto &g : list) g->begin(start);
   }
   void stop_sending() {
     for (const auto &g : list) g->stop_sending();
@@ -236,9 +244,10 @@ std::string start_players(Groups &groups, const Schedule &schedule, const TrialO
          groups.commonest_failure();
 }
 
-// Starts the publishers, one per stream, their connects spread over the
-// stagger, and waits until each sends or has failed. Each starts sending as
-// soon as it publishes. The error when too many failed.
+// Connects the publishers, one per stream; once all are connected, has them
+// publish, spread over the stagger, and waits until each sends or has
+// failed. Each starts sending as soon as it publishes. The error when too
+// many failed.
 std::string start_publishers(Publishers &publishers, const Schedule &schedule,
                              const TrialOptions &options, const sockaddr_in &server) {
   const int threads = std::clamp(options.publisher_threads, 1, options.streams);
@@ -253,9 +262,14 @@ std::string start_publishers(Publishers &publishers, const Schedule &schedule,
   }
   for (const auto &g : publishers.list) g->start();
   const auto streams = static_cast<uint32_t>(options.streams);
-  // Each publisher's set-up deadline ends this wait; a few failures leave
+  // Each publisher's set-up deadline ends these waits; a few failures leave
   // figures for the other streams.
   const uint32_t tolerated = streams / 10;
+  while (publishers.connected() + publishers.failed() < streams &&
+         publishers.failed() <= tolerated) {
+    std::this_thread::sleep_for(kWaitStep);
+  }
+  publishers.begin(std::chrono::steady_clock::now());
   while (publishers.sending() + publishers.failed() < streams && publishers.failed() <= tolerated) {
     std::this_thread::sleep_for(kWaitStep);
   }
@@ -357,10 +371,10 @@ void player_figures(const Groups &groups, const Publishers &publishers, TimePoin
     r.notes.push_back(fmt::format("{} player(s) saw frames skipped or out of order", gaps));
   }
   if (behind > 0) {
-    r.notes.push_back(
-        fmt::format("{} player(s) still lacked the last frames {:.1f} s after the "
-                    "publisher stopped",
-                    behind, seconds_of(options.drain)));
+    r.notes.push_back(fmt::format(
+        "{} player(s) still lacked the last frames {:.1f} s after the "
+        "{} stopped",
+        behind, seconds_of(options.drain), options.streams == 1 ? "publisher" : "publishers"));
   }
   if (unknown > 0)
     r.notes.push_back(fmt::format("{} frame(s) matched no published frame", unknown));

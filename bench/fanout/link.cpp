@@ -57,6 +57,8 @@ std::string_view phase_name(Link::Phase phase, Link::Role role) {
       return "connect";
     case Link::Phase::CreateStream:
       return "createStream";
+    case Link::Phase::Held:
+      return "held";
     case Link::Phase::StreamStart:
       return role == Link::Role::Publisher ? "publish" : "play";
     case Link::Phase::Live:
@@ -84,7 +86,8 @@ Result Link::fail(Result rc, std::string reason) {
 
 bool Link::check_setup_deadline(TimePoint now, Duration timeout) {
   if (phase_ == Phase::Failed) return true;
-  if (phase_ == Phase::Live || now - opened_at_ <= timeout) return false;
+  const TimePoint from = hold_ && phase_ >= Phase::StreamStart ? start_sent_at_ : opened_at_;
+  if (phase_ == Phase::Live || phase_ == Phase::Held || now - from <= timeout) return false;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   (void)fail(Result::Timeout, "no answer to " + std::string(phase_name(phase_, role_)) +
                                   " within " + std::to_string(seconds) + " s");
@@ -244,6 +247,28 @@ Result Link::queue_media(uint32_t kind, uint32_t timestamp, std::span<const uint
   return Result::Ok;
 }
 
+Result Link::start_stream(TimePoint now) {
+  if (phase_ != Phase::Held) return Result::Invalid;
+  KAVREL_TRY(send_stream_start(now));
+  return flush();
+}
+
+Result Link::send_stream_start(TimePoint now) {
+  buffer::ByteBuffer body = buffer::ByteBuffer::create();
+  const Result encoded = role_ == Role::Publisher
+                             ? message::command::encode_publish(body, stream_name_, "live")
+                             : message::command::encode_play(body, stream_name_);
+  if (encoded != Result::Ok) {
+    return fail(Result::Invalid,
+                "cannot encode " + std::string(phase_name(Phase::StreamStart, role_)));
+  }
+  KAVREL_TRY(queue_message(type_id(MessageType::Command), kStreamCommandChunkStream, stream_id_,
+                           body.unread_span()));
+  start_sent_at_ = now;
+  phase_ = Phase::StreamStart;
+  return Result::Ok;
+}
+
 Result Link::next_message(Message &out, TimePoint now) {
   out = {};
   while (phase_ != Phase::Failed && phase_ > Phase::Handshake) {
@@ -334,14 +359,11 @@ Result Link::on_command(std::span<const uint8_t> body, TimePoint now) {
       return fail(Result::Protocol, "bad createStream _result");
     }
     stream_id_ = static_cast<uint32_t>(stream_id);
-    const Result encoded = role_ == Role::Publisher
-                               ? message::command::encode_publish(reply, stream_name_, "live")
-                               : message::command::encode_play(reply, stream_name_);
-    if (encoded != Result::Ok) return fail(Result::Invalid, "cannot encode " + step);
-    KAVREL_TRY(queue_message(type_id(MessageType::Command), kStreamCommandChunkStream, stream_id_,
-                             reply.unread_span()));
-    start_sent_at_ = now;
-    phase_ = Phase::StreamStart;
+    if (hold_) {
+      phase_ = Phase::Held;
+      return Result::Ok;
+    }
+    return send_stream_start(now);
   } else if (name == "_error") {
     return fail(Result::Protocol, step + " refused with _error");
   } else if (name == "onStatus") {

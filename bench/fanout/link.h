@@ -40,6 +40,7 @@ class Link {
     Handshake,
     AppConnect,    // connect sent, awaiting its _result
     CreateStream,  // createStream sent, awaiting its _result
+    Held,          // createStream answered; publish or play waits for start_stream
     StreamStart,   // publish or play sent, awaiting its onStatus
     Live,          // NetStream.Publish.Start or NetStream.Play.Start came
     Failed,
@@ -63,6 +64,13 @@ class Link {
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;
 
+  // Before open: the link stops at Held instead of sending publish or play
+  // at once, so that many connections can be made before their streams
+  // start.
+  void hold_stream_start() { hold_ = true; }
+  // From Held: sends publish or play; the set-up deadline counts from now.
+  Result start_stream(TimePoint now);
+
   // Starts a non-blocking TCP connect to server from source (an address of
   // this host; INADDR_ANY lets the system choose). Io when the socket cannot
   // be made, bound or connected; the reason is in failure().
@@ -74,7 +82,9 @@ class Link {
   // Why the link failed, empty while it has not.
   const std::string &failure() const { return failure_; }
   // Fails the link with this reason when it is not live timeout after
-  // opening; true when it has failed (now or earlier).
+  // opening, or after start_stream for a held link (one at Held waits on its
+  // owner and does not fail here); true when it has failed (now or
+  // earlier).
   bool check_setup_deadline(TimePoint now, Duration timeout);
 
   // The socket is writable: completes the TCP connect (then sends C0 and
@@ -109,6 +119,7 @@ class Link {
                        std::span<const uint8_t> body);
   Result queue_control(uint8_t type_id, std::span<const uint8_t> body);
   Result send_app_connect();
+  Result send_stream_start(TimePoint now);
   Result on_control(const Message &m);
   Result on_command(std::span<const uint8_t> body, TimePoint now);
 
@@ -118,6 +129,7 @@ class Link {
   transport::UniqueFd fd_;
   Phase phase_ = Phase::TcpConnect;
   std::string failure_;
+  bool hold_ = false;
   TimePoint opened_at_{};
   TimePoint start_sent_at_{};
 

@@ -1,11 +1,10 @@
 // Players of the fan-out benchmark and their epoll loop.
 #include "fanout/player.h"
 
-#include <pthread.h>
 #include <sys/epoll.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "fanout/process.h"
 #include "media/frame_class.h"
 #include "media/frame_info.h"
 #include "media/init_cache.h"
@@ -57,7 +56,7 @@ void Player::on_message(const Link::Message &m, TimePoint now,
   }
   const auto n = static_cast<uint32_t>(seq);
   if (kind == media::kKindVideo && samples != nullptr) {
-    samples->push_back({schedule_->frames(kind)[n], to_ns(now)});
+    samples->push_back({schedule_->frames(kind)[n], stream_, to_ns(now)});
   }
   if (!record_.keyed) {
     if (c != media::FrameClass::VideoKeyframe) return;
@@ -104,8 +103,8 @@ PlayerGroup::~PlayerGroup() {
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
-void PlayerGroup::add(std::string stream_name, in_addr source) {
-  players_.push_back(std::make_unique<Player>(*schedule_, std::move(stream_name)));
+void PlayerGroup::add(std::string stream_name, uint32_t stream, in_addr source) {
+  players_.push_back(std::make_unique<Player>(*schedule_, std::move(stream_name), stream));
   sources_.push_back(source);
 }
 
@@ -123,12 +122,7 @@ void PlayerGroup::stop() {
 }
 
 double PlayerGroup::thread_cpu_seconds() const {
-  clockid_t id;
-  timespec ts{};
-  if (!running_.load() || pthread_getcpuclockid(native_, &id) != 0 || clock_gettime(id, &ts) != 0) {
-    return 0;
-  }
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  return running_.load() ? thread_cpu_seconds_of(native_) : 0;
 }
 
 void PlayerGroup::open_next(TimePoint now) {

@@ -23,6 +23,7 @@ namespace kavrel::fanout {
 // When one published video frame reached one player.
 struct ArrivalSample {
   uint32_t message = 0;    // position in the schedule
+  uint32_t stream = 0;     // the player's stream, by its publisher's number
   int64_t arrival_ns = 0;  // steady clock, nanoseconds since its epoch
 };
 
@@ -47,10 +48,12 @@ struct PlayerRecord {
 
 class Player {
  public:
-  Player(const Schedule &schedule, std::string stream_name)
-      : schedule_(&schedule), link_(Link::Role::Player, std::move(stream_name)) {}
+  // stream: the number of the stream's publisher, for the arrival samples.
+  Player(const Schedule &schedule, std::string stream_name, uint32_t stream = 0)
+      : schedule_(&schedule), stream_(stream), link_(Link::Role::Player, std::move(stream_name)) {}
 
   Link &link() { return link_; }
+  uint32_t stream() const { return stream_; }
   const Link &link() const { return link_; }
   const PlayerRecord &record() const { return record_; }
 
@@ -73,6 +76,7 @@ class Player {
 
  private:
   const Schedule *schedule_;
+  uint32_t stream_;
   Link link_;
   PlayerRecord record_;
 };
@@ -88,7 +92,7 @@ class PlayerGroup {
   PlayerGroup(const PlayerGroup &) = delete;
   PlayerGroup &operator=(const PlayerGroup &) = delete;
 
-  void add(std::string stream_name, in_addr source);
+  void add(std::string stream_name, uint32_t stream, in_addr source);
   void start();
   // Ends the thread; the players keep their links and records.
   void stop();

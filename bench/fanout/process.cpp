@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +140,13 @@ double Process::cpu_seconds() const {
   double seconds = cpu_of(pid_);
   for (pid_t child : children_of(pid_)) seconds += cpu_of(child);
   return seconds;
+}
+
+double thread_cpu_seconds_of(pthread_t thread) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace kavrel::fanout

@@ -1,7 +1,9 @@
 // A program the fan-out benchmark starts (ffmpeg, a server under test), its
-// output kept in a log file, its CPU time read from /proc.
+// output kept in a log file, its CPU time read from /proc; and the CPU time
+// of the benchmark's own threads.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <string>
@@ -44,5 +46,9 @@ class Process {
   pid_t pid_ = -1;
   std::string status_;
 };
+
+// CPU time of a running thread of this process so far, seconds; 0 when it
+// cannot be read.
+double thread_cpu_seconds_of(pthread_t thread);
 
 }  // namespace kavrel::fanout

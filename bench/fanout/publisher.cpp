@@ -1,17 +1,30 @@
-// The fan-out benchmark's real-time publisher.
+// The fan-out benchmark's real-time publishers and their epoll loop.
 #include "fanout/publisher.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+
+#include "fanout/process.h"
 
 namespace kavrel::fanout {
 
 namespace {
 
-constexpr auto kIdleSlice = std::chrono::milliseconds(20);
+// Connections of one group in their set-up at a time, as for players.
+constexpr uint32_t kSetupWindow = 32;
+constexpr int kMaxEvents = 256;
+// The longest the loop sleeps with nothing due, so it sees begin, stop and
+// quit soon.
+constexpr auto kMaxWait = std::chrono::milliseconds(5);
+constexpr auto kDeadlineScan = std::chrono::milliseconds(100);
+
+TimePoint from_ns(int64_t ns) {
+  return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns)));
+}
 
 timespec to_timespec(Duration d) {
   const auto ns =
@@ -21,50 +34,25 @@ timespec to_timespec(Duration d) {
 
 }  // namespace
 
-Publisher::Publisher(const Schedule &schedule, const sockaddr_in &server, std::string stream_name,
-                     Duration setup_timeout)
+Publisher::Publisher(const Schedule &schedule, std::string stream_name)
     : schedule_(&schedule),
-      server_(server),
-      setup_timeout_(setup_timeout),
-      link_(Link::Role::Publisher, std::move(stream_name)) {}
-
-Publisher::~Publisher() { quit(); }
-
-void Publisher::start() {
-  thread_ = std::thread([this] { run(); });
-}
-
-void Publisher::quit() {
-  quit_.store(true);
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string Publisher::failure() const {
-  std::lock_guard<std::mutex> lock(failure_mutex_);
-  return failure_;
+      link_(Link::Role::Publisher, std::move(stream_name)),
+      send_times_(schedule.messages().size(), 0) {
+  link_.hold_stream_start();
 }
 
 void Publisher::set_failed() {
-  {
-    std::lock_guard<std::mutex> lock(failure_mutex_);
-    failure_ = link_.failed() ? link_.failure() : "stopped before it could publish";
-  }
-  state_.store(State::Failed);
+  if (state_.load() == State::Failed) return;
+  failure_ = link_.failed() ? link_.failure() : "stopped before it could publish";
+  state_.store(State::Failed);  // after failure_, which readers take once they see it
 }
 
-bool Publisher::serve_once(Duration max_wait) {
-  if (quit_.load() || link_.failed()) return false;
-  pollfd p{link_.fd(), static_cast<short>(POLLIN | (link_.wants_write() ? POLLOUT : 0)), 0};
-  const timespec wait = to_timespec(max_wait);
-  if (ppoll(&p, 1, &wait, nullptr) <= 0) return true;
-  if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && link_.wants_write() &&
-      link_.on_writable() != Result::Ok) {
-    return false;
-  }
-  if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+void Publisher::service(bool readable, bool writable) {
+  if (state_.load() == State::Failed) return;
+  if (writable && link_.wants_write()) (void)link_.on_writable();
+  if (readable && !link_.failed()) {
     size_t got = 0;
     while (link_.receive(got) == Result::Ok && got > 0) {
-      // A publisher is sent nothing but control and command messages.
       Link::Message m;
       while (link_.next_message(m, std::chrono::steady_clock::now()) == Result::Ok &&
              m.header.present) {
@@ -72,61 +60,194 @@ bool Publisher::serve_once(Duration max_wait) {
     }
   }
   if (!link_.failed() && link_.wants_write()) (void)link_.flush();
-  return !link_.failed();
-}
-
-bool Publisher::serve_until(TimePoint until) {
-  for (TimePoint now = std::chrono::steady_clock::now(); now < until;
-       now = std::chrono::steady_clock::now()) {
-    if (!serve_once(until - now)) return false;
-  }
-  return !quit_.load() && !link_.failed();
-}
-
-bool Publisher::drain() {
-  while (link_.wants_write()) {
-    if (!serve_once(kIdleSlice)) return false;
-  }
-  return true;
-}
-
-void Publisher::run() {
-  const in_addr any{htonl(INADDR_ANY)};
-  if (link_.open(server_, any, std::chrono::steady_clock::now()) != Result::Ok) {
-    set_failed();
-    return;
-  }
-  while (!link_.live()) {
-    const TimePoint now = std::chrono::steady_clock::now();
-    if (link_.check_setup_deadline(now, setup_timeout_) || !serve_until(now + kIdleSlice)) {
-      set_failed();
-      return;
-    }
-  }
-
-  const std::span<const ScheduledMessage> messages = schedule_->messages();
-  send_times_.assign(messages.size(), 0);
-  const TimePoint start = std::chrono::steady_clock::now();
-  first_send_ns_.store(to_ns(start));
-  state_.store(State::Sending);
-  for (size_t i = 0; i < messages.size() && !stop_sending_.load(); ++i) {
-    const ScheduledMessage &m = messages[i];
-    if (!serve_until(start + std::chrono::milliseconds(m.timestamp))) break;
-    send_times_[i] = to_ns(std::chrono::steady_clock::now());
-    if (link_.queue_media(m.kind, m.timestamp, m.payload) != Result::Ok) break;
-    sent_ = i + 1;
-    (void)link_.flush();
-    // A server that does not keep up holds the publisher back, as a real
-    // encoder's blocking socket would.
-    if (!drain()) break;
-  }
+  const State state = state_.load();
   if (link_.failed()) {
     set_failed();
-    return;
+  } else if (state == State::Connecting && link_.phase() == Link::Phase::Held) {
+    state_.store(State::Held);
+  } else if (state == State::Publishing && link_.live()) {
+    start_ = std::chrono::steady_clock::now();
+    first_send_ns_.store(to_ns(start_));
+    state_.store(State::Sending);
   }
-  while (serve_once(kIdleSlice)) {
+}
+
+void Publisher::publish() {
+  if (state_.load() != State::Held) return;
+  state_.store(State::Publishing);
+  if (link_.start_stream(std::chrono::steady_clock::now()) != Result::Ok) set_failed();
+}
+
+std::optional<TimePoint> Publisher::send_due(bool stopped) {
+  if (state_.load() != State::Sending || stopped) return std::nullopt;
+  const std::span<const ScheduledMessage> messages = schedule_->messages();
+  while (sent_ < messages.size()) {
+    if (link_.wants_write()) return std::nullopt;
+    const ScheduledMessage &m = messages[sent_];
+    const TimePoint due = start_ + std::chrono::milliseconds(m.timestamp);
+    const TimePoint now = std::chrono::steady_clock::now();
+    if (due > now) return due;
+    send_times_[sent_] = to_ns(now);
+    if (link_.queue_media(m.kind, m.timestamp, m.payload) != Result::Ok) break;
+    ++sent_;
+    if (link_.flush() != Result::Ok) break;
   }
   if (link_.failed()) set_failed();
+  return std::nullopt;
+}
+
+PublisherGroup::~PublisherGroup() {
+  quit();
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+Publisher &PublisherGroup::add(std::string stream_name, in_addr source, Duration delay) {
+  publishers_.push_back(std::make_unique<Publisher>(*schedule_, std::move(stream_name)));
+  sources_.push_back(source);
+  delays_.push_back(delay);
+  return *publishers_.back();
+}
+
+void PublisherGroup::start() {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  timers_.reserve(publishers_.size());
+  thread_ = std::thread([this] { run(); });
+  native_ = thread_.native_handle();
+  running_.store(true);
+}
+
+void PublisherGroup::quit() {
+  quit_.store(true);
+  running_.store(false);
+  if (thread_.joinable()) thread_.join();
+}
+
+double PublisherGroup::thread_cpu_seconds() const {
+  return running_.load() ? thread_cpu_seconds_of(native_) : 0;
+}
+
+void PublisherGroup::open_next(TimePoint now) {
+  while (opened_ < publishers_.size() && in_setup_ < kSetupWindow) {
+    const size_t index = opened_++;
+    Publisher &p = *publishers_[index];
+    if (p.link().open(server_, sources_[index], now) != Result::Ok) {
+      p.service(false, false);  // turns the failed link into a failed publisher
+      failed_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.u64 = index;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, p.link().fd(), &ev);
+    p.watching_writes = true;
+    ++in_setup_;
+  }
+}
+
+void PublisherGroup::push_timer(TimePoint due, size_t index) {
+  timers_.emplace_back(to_ns(due), index);
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+  publishers_[index]->scheduled = true;
+}
+
+void PublisherGroup::begin_held(TimePoint start) {
+  begun_ = true;
+  begin_ = start;
+  for (size_t i = 0; i < publishers_.size(); ++i) {
+    if (publishers_[i]->state() == Publisher::State::Held) push_timer(start + delays_[i], i);
+  }
+}
+
+void PublisherGroup::send_due(Publisher &p, size_t index) {
+  if (p.scheduled) return;
+  const std::optional<TimePoint> next = p.send_due(stop_sending_.load(std::memory_order_relaxed));
+  if (next) push_timer(*next, index);
+}
+
+void PublisherGroup::settle(Publisher &p, size_t index, Publisher::State before) {
+  using State = Publisher::State;
+  const State now = p.state();
+  if (before == State::Connecting && now != State::Connecting) {
+    --in_setup_;
+    (now == State::Failed ? failed_ : connected_).fetch_add(1, std::memory_order_relaxed);
+    // Held after begin: publishes at its time, or at once when that has passed.
+    if (now == State::Held && begun_) {
+      push_timer(std::max(begin_ + delays_[index], std::chrono::steady_clock::now()), index);
+    }
+  } else if (before != now) {
+    if (before == State::Sending) sending_.fetch_sub(1, std::memory_order_relaxed);
+    if (now == State::Sending) sending_.fetch_add(1, std::memory_order_relaxed);
+    if (now == State::Failed) failed_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // A failed link has closed its socket, which left the epoll set with it.
+  const Link &link = p.link();
+  if (link.failed() || link.wants_write() == p.watching_writes) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | (link.wants_write() ? EPOLLOUT : 0u);
+  ev.data.u64 = index;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, link.fd(), &ev);
+  p.watching_writes = link.wants_write();
+}
+
+void PublisherGroup::run() {
+  epoll_event events[kMaxEvents];
+  TimePoint next_scan = std::chrono::steady_clock::now();
+  while (!quit_.load(std::memory_order_relaxed)) {
+    TimePoint now = std::chrono::steady_clock::now();
+    open_next(now);
+    const int64_t begin_ns = begin_ns_.load(std::memory_order_relaxed);
+    if (!begun_ && begin_ns != 0) begin_held(from_ns(begin_ns));
+
+    // What is due by now, earliest first: publish commands and messages.
+    while (!timers_.empty() && timers_.front().first <= to_ns(std::chrono::steady_clock::now())) {
+      const size_t index = timers_.front().second;
+      std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
+      timers_.pop_back();
+      Publisher &p = *publishers_[index];
+      const Publisher::State before = p.state();
+      p.scheduled = false;
+      if (before == Publisher::State::Held) {
+        p.publish();
+      } else {
+        send_due(p, index);
+      }
+      settle(p, index, before);
+    }
+
+    now = std::chrono::steady_clock::now();
+    TimePoint wake = now + kMaxWait;
+    if (!timers_.empty()) wake = std::min(wake, from_ns(timers_.front().first));
+    const timespec wait = to_timespec(wake - now);
+    const int n = epoll_pwait2(epoll_fd_, events, kMaxEvents, &wait, nullptr);
+    for (int i = 0; i < n; ++i) {
+      const size_t index = events[i].data.u64;
+      Publisher &p = *publishers_[index];
+      const Publisher::State before = p.state();
+      if (before == Publisher::State::Failed) continue;
+      const uint32_t e = events[i].events;
+      p.service((e & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0,
+                (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0);
+      // A publisher that just went live starts, and one held back by its
+      // queue goes on once the queue drained.
+      send_due(p, index);
+      settle(p, index, before);
+    }
+
+    now = std::chrono::steady_clock::now();
+    if (now < next_scan) continue;
+    next_scan = now + kDeadlineScan;
+    for (size_t i = 0; i < opened_; ++i) {
+      Publisher &p = *publishers_[i];
+      const Publisher::State before = p.state();
+      if (before != Publisher::State::Connecting && before != Publisher::State::Publishing) {
+        continue;
+      }
+      if (p.link().check_setup_deadline(now, setup_timeout_)) {
+        p.service(false, false);
+        settle(p, i, before);
+      }
+    }
+  }
 }
 
 }  // namespace kavrel::fanout

@@ -20,7 +20,7 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(5);
 constexpr auto kStartStep = std::chrono::milliseconds(20);
-// Room for the probe, the publisher and the late joiners beside the players.
+// Room for the probe and the late joiners beside the players and publishers.
 constexpr int kSpareConnections = 64;
 
 sockaddr_in loopback(uint16_t port) {
@@ -70,8 +70,8 @@ bool wait_listening(Process &process, uint16_t port, const std::string &log, std
 // One worker, in the foreground, every file inside the prefix. The RTMP
 // block is the stock live application with the same chunk size as kavrel.
 std::string nginx_config(const ServerPaths &paths, const std::string &prefix, uint16_t port,
-                         int players) {
-  const int connections = players + kSpareConnections + 1024;
+                         int clients) {
+  const int connections = clients + kSpareConnections + 1024;
   return "worker_processes 1;\n"
          "daemon off;\n"
          "pid " +
@@ -127,19 +127,19 @@ bool nginx_available(const ServerPaths &paths, std::string &why) {
   return true;
 }
 
-bool start_server(ServerKind kind, const ServerPaths &paths, int players, const std::string &dir,
-                  Process &process, uint16_t &port, std::string &error) {
+bool start_server(ServerKind kind, const ServerPaths &paths, int clients, const std::string &label,
+                  const std::string &dir, Process &process, uint16_t &port, std::string &error) {
   if (!free_port(port)) {
     error = "no free loopback port";
     return false;
   }
-  const std::string tag = std::string(server_name(kind)) + "-" + std::to_string(players);
+  const std::string tag = std::string(server_name(kind)) + "-" + label;
   const std::string log = dir + "/" + tag + ".log";
   std::vector<std::string> argv;
   if (kind == ServerKind::Kavrel) {
-    // The per-address limit is raised to what the players' spread needs and
+    // The per-address limit is raised to what the clients' spread needs and
     // the total limit lifted.
-    const int per_ip = players / kPlayerSourceAddresses + 1 + kSpareConnections;
+    const int per_ip = clients / kPlayerSourceAddresses + 1 + kSpareConnections;
     argv = {paths.relay,
             "--max-connections",
             "-1",
@@ -152,7 +152,7 @@ bool start_server(ServerKind kind, const ServerPaths &paths, int players, const 
     const std::string prefix = dir + "/" + tag;
     std::error_code ec;
     std::filesystem::create_directories(prefix, ec);
-    std::ofstream(prefix + "/nginx.conf") << nginx_config(paths, prefix, port, players);
+    std::ofstream(prefix + "/nginx.conf") << nginx_config(paths, prefix, port, clients);
     argv = {paths.nginx,          "-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e",
             prefix + "/error.log"};
   }

@@ -18,9 +18,9 @@ enum class ServerKind : uint8_t { Kavrel, Nginx };
 // Both servers send at this chunk size, so their framing costs the same.
 inline constexpr int kServerChunkSize = 4096;
 
-// Players connect from 127.0.0.2 to 127.0.0.254 in turn, so no one address
-// needs thousands of connections; the server's per-address limit is raised
-// to what that spread needs.
+// Players, and then publishers, connect from 127.0.0.2 to 127.0.0.254 in
+// turn, so no one address needs thousands of connections; the server's
+// per-address limit is raised to what that spread needs.
 inline constexpr int kPlayerSourceAddresses = 253;
 in_addr player_source(size_t player);
 
@@ -36,10 +36,11 @@ const char *server_name(ServerKind kind);
 // they are not.
 bool nginx_available(const ServerPaths &paths, std::string &why);
 
-// Starts the server for a run of `players` players, with its files (log,
-// nginx prefix) under dir, and waits until it accepts connections on
-// 127.0.0.1:port. false with a reason when it does not come up.
-bool start_server(ServerKind kind, const ServerPaths &paths, int players, const std::string &dir,
-                  Process &process, uint16_t &port, std::string &error);
+// Starts the server for a run of `clients` players and publishers, with its
+// files (log, nginx prefix) under dir named after label, and waits until it
+// accepts connections on 127.0.0.1:port. false with a reason when it does
+// not come up.
+bool start_server(ServerKind kind, const ServerPaths &paths, int clients, const std::string &label,
+                  const std::string &dir, Process &process, uint16_t &port, std::string &error);
 
 }  // namespace kavrel::fanout

@@ -47,14 +47,17 @@ FrameClass classify_video(const uint8_t *b, size_t n) {
   if ((c & kVideoExHeaderBit) == 0) {
     const uint8_t id = c & 0x0F;
     const uint8_t frame_type = c >> 4;
-    if (id == kLegacyAvcCodecId && n >= 2 && b[1] == 0) {
-      // AVC sequence header: packet type, 3-byte composition time, record.
-      return n >= 5 && codec_config::check_avc_config(b + 5, n - 5)
-                 ? FrameClass::VideoSequenceHeader
-                 : FrameClass::Ordinary;
+    // AVC and HEVC carry a packet type in byte 1: 0 is the sequence header
+    // (then a 3-byte composition time and the record), 1 coded frames.
+    const bool packetized = id == kLegacyAvcCodecId || id == kLegacyHevcCodecId;
+    if (packetized && n >= 2 && b[1] == 0) {
+      if (n < 5) return FrameClass::Ordinary;
+      const bool valid = id == kLegacyAvcCodecId ? codec_config::check_avc_config(b + 5, n - 5)
+                                                 : codec_config::check_hevc_config(b + 5, n - 5);
+      return valid ? FrameClass::VideoSequenceHeader : FrameClass::Ordinary;
     }
     if (frame_type != kVideoFrameKey) return FrameClass::Ordinary;
-    if (id != kLegacyAvcCodecId) return FrameClass::VideoKeyframe;
+    if (!packetized) return FrameClass::VideoKeyframe;
     return n >= 2 && b[1] == 1 ? FrameClass::VideoKeyframe : FrameClass::Ordinary;
   }
   if (n < kExHeaderLength) return FrameClass::Ordinary;

@@ -1,7 +1,10 @@
-// Payload throughput of chunk reassembly (read_chunk) and of media framing
-// (write_media_message), beside a plain memcpy of the same bytes.
+// Payload throughput of chunk reassembly (read_chunk), with every byte
+// already received or arriving in pieces as socket reads bring them, and of
+// media framing (write_media_message), beside a plain memcpy of the same
+// bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +88,41 @@ void BM_ReadChunk(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(messages));
 }
 
+// The same batch arriving in pieces: each piece is appended and every chunk
+// it completes is read, as a connection does after each socket read, so a
+// message's storage grows with its bytes.
+void BM_ReadChunkInPieces(benchmark::State &state) {
+  const auto chunk_size = static_cast<uint32_t>(state.range(0));
+  const auto message_size = static_cast<size_t>(state.range(1));
+  const auto piece = static_cast<size_t>(state.range(2));
+  const auto wire = encoded_batch(message_size, chunk_size);
+  chunk::state::ChunkStreams table;
+  table.set_chunk_size(chunk_size);
+  buffer::ByteBuffer rx = buffer::ByteBuffer::create();
+  size_t messages = 0;
+  for (auto _ : state) {
+    for (size_t at = 0; at < wire.size(); at += piece) {
+      if (rx.append(wire.data() + at, std::min(piece, wire.size() - at)) != Result::Ok) {
+        std::abort();
+      }
+      for (;;) {
+        const size_t before = rx.unread();
+        chunk::state::MessageHeader header;
+        std::span<const uint8_t> payload;
+        if (chunk::reader::read_chunk(rx, table, header, payload) != Result::Ok) std::abort();
+        if (header.present) {
+          std::vector<uint8_t> taken = table.find(header.chunk_stream_id)->take_last_message();
+          benchmark::DoNotOptimize(taken.data());
+          ++messages;
+        }
+        if (rx.unread() == before) break;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatchBytes));
+  state.SetItemsProcessed(static_cast<int64_t>(messages));
+}
+
 void BM_WriteMediaMessage(benchmark::State &state) {
   const auto chunk_size = static_cast<uint32_t>(state.range(0));
   const auto message_size = static_cast<size_t>(state.range(1));
@@ -116,8 +154,19 @@ void Sizes(benchmark::internal::Benchmark *b) {
   }
 }
 
+// Args: chunk size, message size, bytes per socket read (4 KiB: a trickle;
+// 64 KiB: the most one read takes).
+void PieceSizes(benchmark::internal::Benchmark *b) {
+  for (int64_t chunk_size : {128, 4096}) {
+    for (int64_t message_size : {1024, 65536}) {
+      for (int64_t piece : {4096, 65536}) b->Args({chunk_size, message_size, piece});
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Memcpy)->Apply(Sizes);
 BENCHMARK(BM_ReadChunk)->Apply(Sizes);
+BENCHMARK(BM_ReadChunkInPieces)->Apply(PieceSizes);
 BENCHMARK(BM_WriteMediaMessage)->Apply(Sizes);

@@ -89,7 +89,8 @@ Result read_chunk(buffer::ByteBuffer &rx, state::ChunkStreams &table, state::Mes
     head.type_id = mh[6];
   }
   if (fmt == 0) head.message_stream_id = wire::load_u32le(mh + 7);
-  table.take_chunk(position, head, p + header_len, payload_len, header, payload);
+  table.take_chunk(position, head, p + header_len, payload_len, avail - header_len - payload_len,
+                   header, payload);
   rx.consume(header_len + payload_len);
   return Result::Ok;
 }

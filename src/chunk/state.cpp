@@ -66,18 +66,13 @@ void ChunkStreams::set_in_progress(size_t position, bool flag) {
   }
 }
 
-void ChunkStreams::release_reservation(ChunkStream &entry) {
-  reserved_bytes_ -= std::min<uint64_t>(reserved_bytes_, entry.reserved_);
-  entry.reserved_ = 0;
-}
-
 void ChunkStreams::drop_message(ChunkStream &entry) {
   buffered_bytes_ -= std::min<uint64_t>(buffered_bytes_, entry.assembly_.size());
+  spare_bytes_ -= entry.assembly_.capacity() - entry.assembly_.size();
   // Freed, not kept: an idle entry must not hold storage the budget no
   // longer counts. (Assigning {} would keep the capacity.)
   entry.assembly_ = std::vector<uint8_t>();
   entry.received_ = 0;
-  release_reservation(entry);
   set_in_progress(static_cast<size_t>(&entry - entries_.data()), false);
 }
 
@@ -92,7 +87,7 @@ void ChunkStreams::clear() {
   small_lookup_ = empty_small_lookup();
   buffered_bytes_ = 0;
   partial_count_ = 0;
-  reserved_bytes_ = 0;
+  spare_bytes_ = 0;
 }
 
 void ChunkStreams::set_chunk_size(uint32_t size) {
@@ -101,8 +96,28 @@ void ChunkStreams::set_chunk_size(uint32_t size) {
   for (ChunkStream &entry : entries_) entry.chunk_size_ = size;
 }
 
+void ChunkStreams::grow_assembly(ChunkStream &e, size_t need, size_t behind) {
+  const size_t capacity = e.assembly_.capacity();
+  const size_t missing = e.message_length_ - need;
+  size_t grown;
+  if (spare_bytes_ + missing <= behind) {
+    // The rest of the message may already be here: room for all of it at
+    // once, as long as all storage set aside ahead of bytes stays within
+    // what has really arrived.
+    grown = e.message_length_;
+  } else {
+    // Grow with what arrived, not with what the header declares. Doubling
+    // keeps a large message to O(log n) reallocations; the cap leaves the
+    // payload without idle storage.
+    grown = std::min<size_t>(std::max({need, 2 * capacity, kFirstReservation}),
+                             e.message_length_);
+  }
+  e.assembly_.reserve(grown);
+  spare_bytes_ += e.assembly_.capacity() - capacity;
+}
+
 void ChunkStreams::take_chunk(uint32_t position, const ChunkHead &head, const uint8_t *payload,
-                              size_t payload_len, MessageHeader &header,
+                              size_t payload_len, size_t behind, MessageHeader &header,
                               std::span<const uint8_t> &payload_out) {
   size_t pos = position;
   if (position == kNoEntry) {
@@ -134,19 +149,9 @@ void ChunkStreams::take_chunk(uint32_t position, const ChunkHead &head, const ui
   }
 
   KAVREL_CHECK(payload_len == std::min<size_t>(e.chunk_size_, e.message_length_ - e.received_));
-  if (e.received_ == 0) {
-    // Set the whole message's storage aside at its first chunk so later
-    // chunks never reallocate, as long as the reservations of all streams
-    // stay within the budget; beyond it the storage grows as bytes arrive.
-    size_t want = payload_len;
-    if (payload_len < e.message_length_ &&
-        reserved_bytes_ + e.message_length_ <= max_buffered_) {
-      want = e.message_length_;
-      e.reserved_ = e.message_length_;
-      reserved_bytes_ += e.message_length_;
-    }
-    e.assembly_.reserve(want);
-  }
+  const size_t need = e.assembly_.size() + payload_len;
+  if (need > e.assembly_.capacity()) grow_assembly(e, need, behind);
+  spare_bytes_ -= payload_len;
   e.assembly_.insert(e.assembly_.end(), payload, payload + payload_len);
   e.received_ += static_cast<uint32_t>(payload_len);
   uint64_t room = UINT64_MAX - buffered_bytes_;
@@ -165,8 +170,8 @@ void ChunkStreams::take_chunk(uint32_t position, const ChunkHead &head, const ui
   header.format = head.format;
   header.type_id = e.type_id_;
   header.present = true;
-  release_reservation(e);
   // The assembly's storage becomes the payload; an untaken earlier one goes.
+  spare_bytes_ -= e.assembly_.capacity() - e.assembly_.size();
   e.last_message_ = std::exchange(e.assembly_, std::vector<uint8_t>());
   e.received_ = 0;
   buffered_bytes_ -= std::min<uint64_t>(buffered_bytes_, e.message_length_);

@@ -31,6 +31,9 @@ inline constexpr uint64_t kDefaultMaxBuffered = 32u * 1024 * 1024;
 inline constexpr uint32_t kDefaultChunkSize = 128;
 inline constexpr uint32_t kMaxMessage = 4u * 1024 * 1024;
 inline constexpr size_t kMaxEntries = 4096;
+// Storage a message starts with (its whole length when smaller); it then
+// doubles as bytes arrive, never beyond the declared length.
+inline constexpr size_t kFirstReservation = 4096;
 
 // The header of one RTMP message. The reader fills it for a completed
 // message; the writer reads every field but present.
@@ -79,7 +82,8 @@ class ChunkStream {
  private:
   friend class ChunkStreams;
 
-  // Holds exactly received_ bytes; its storage becomes the completed payload.
+  // Holds exactly received_ bytes, in storage never larger than the message
+  // length; the storage becomes the completed payload.
   std::vector<uint8_t> assembly_;
   std::vector<uint8_t> last_message_;
   uint32_t chunk_stream_id_ = 0;
@@ -89,9 +93,6 @@ class ChunkStream {
   uint32_t message_stream_id_ = 0;
   uint32_t last_delta_ = 0;
   uint32_t received_ = 0;
-  // Storage set aside for the whole message at its first chunk, charged to
-  // the table's reservation total until the message ends.
-  uint32_t reserved_ = 0;
   bool has_header_ = false;
   bool extended_ = false;
   bool in_progress_ = false;
@@ -111,7 +112,8 @@ struct ChunkHead {
 
 // Invariants: partial count = entries in progress <= max partial; buffered
 // bytes = sum of the entries' received bytes; entries <= 4096; every
-// in-progress entry has 0 < received < message length.
+// in-progress entry has 0 < received < message length; spare bytes = sum of
+// the entries' assembly capacity beyond their received bytes.
 class ChunkStreams {
  public:
   ChunkStreams() = default;
@@ -167,12 +169,15 @@ class ChunkStreams {
   // can_accept for an entry already looked up (null: a new stream).
   bool can_accept_entry(const ChunkStream *entry) const;
   // The reader's steps after its checks have passed: the chunk's header and
-  // payload go into the entry at position (kNoEntry: a new one).
+  // payload go into the entry at position (kNoEntry: a new one). behind:
+  // bytes already received after this chunk.
   void take_chunk(uint32_t position, const ChunkHead &head, const uint8_t *payload,
-                  size_t payload_len, MessageHeader &header, std::span<const uint8_t> &payload_out);
+                  size_t payload_len, size_t behind, MessageHeader &header,
+                  std::span<const uint8_t> &payload_out);
+  // Makes room in the entry's assembly for need bytes.
+  void grow_assembly(ChunkStream &entry, size_t need, size_t behind);
   // Forgets the message in progress on an entry and frees its storage.
   void drop_message(ChunkStream &entry);
-  void release_reservation(ChunkStream &entry);
 
   std::vector<ChunkStream> entries_;
   // Chunk stream ids 2-63 (one-byte basic headers, nearly all traffic) are
@@ -183,10 +188,11 @@ class ChunkStreams {
   uint64_t partial_count_ = 0;
   uint64_t max_partial_ = kMaxPartial;
   uint64_t max_buffered_ = kDefaultMaxBuffered;
-  // Sum of the entries' whole-message reservations, kept within max
-  // buffered so declared-but-unsent lengths cannot make us allocate more
-  // than the budget.
-  uint64_t reserved_bytes_ = 0;
+  // Storage set aside beyond the bytes received, over all entries. Storage
+  // for a message's missing bytes is granted ahead of them only while this
+  // stays within bytes that have arrived, so declared lengths cannot
+  // inflate it.
+  uint64_t spare_bytes_ = 0;
   uint32_t chunk_size_ = kDefaultChunkSize;
   uint32_t max_message_ = kMaxMessage;
 };

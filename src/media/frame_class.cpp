@@ -55,13 +55,17 @@ FrameClassDetail classify_video(const uint8_t *b, size_t n) {
   if ((c & kVideoExHeaderBit) == 0) {
     const uint8_t id = c & 0x0F;
     const uint8_t frame_type = c >> 4;
-    if (id == kLegacyAvcCodecId && n >= 2 && b[1] == 0) {
-      // AVC sequence header: packet type, 3-byte composition time, record.
-      return header(FrameClass::VideoSequenceHeader,
-                    n >= 5 && codec_config::check_avc_config(b + 5, n - 5));
+    // AVC and HEVC carry a packet type in byte 1: 0 is the sequence header
+    // (then a 3-byte composition time and the record), 1 coded frames.
+    const bool packetized = id == kLegacyAvcCodecId || id == kLegacyHevcCodecId;
+    if (packetized && n >= 2 && b[1] == 0) {
+      const bool valid = n >= 5 && (id == kLegacyAvcCodecId
+                                        ? codec_config::check_avc_config(b + 5, n - 5)
+                                        : codec_config::check_hevc_config(b + 5, n - 5));
+      return header(FrameClass::VideoSequenceHeader, valid);
     }
     if (frame_type != kVideoFrameKey) return ordinary;
-    if (id != kLegacyAvcCodecId) return keyframe;
+    if (!packetized) return keyframe;
     return n >= 2 && b[1] == 1 ? keyframe : ordinary;
   }
   if (n < kExHeaderLength) return ordinary;

@@ -30,6 +30,8 @@ inline constexpr uint8_t kVideoFrameKey = 1;
 inline constexpr uint8_t kVideoFrameCommand = 5;
 
 inline constexpr uint8_t kLegacyAvcCodecId = 7;
+// HEVC in the legacy form, framed like AVC: packet type in byte 1.
+inline constexpr uint8_t kLegacyHevcCodecId = 12;
 inline constexpr uint8_t kLegacyAacFormat = 10;
 
 struct AudioTagHeader {

@@ -70,14 +70,52 @@ int32_t clamp_codecs(double v) {
   return static_cast<int32_t>(v);  // cuts toward zero
 }
 
+// A text field of connect: its buffer, and where to note a cut (none for
+// app, whose limit refuses the connect).
+struct TextField {
+  std::span<char> buffer;
+  bool *cut = nullptr;
+};
+
 // The text field a connect key fills, if any.
-std::span<char> text_field(ConnectRequest &request, std::string_view key) {
-  if (key == "app") return request.app;
-  if (key == "tcUrl") return request.tc_url;
-  if (key == "pageUrl") return request.page_url;
-  if (key == "swfUrl") return request.swf_url;
-  if (key == "flashVer") return request.flash_ver;
+TextField text_field(ConnectRequest &request, std::string_view key) {
+  if (key == "app") return {request.app};
+  if (key == "tcUrl") return {request.tc_url, &request.tc_url_cut};
+  if (key == "pageUrl") return {request.page_url, &request.page_url_cut};
+  if (key == "swfUrl") return {request.swf_url, &request.swf_url_cut};
+  if (key == "flashVer") return {request.flash_ver, &request.flash_ver_cut};
   return {};
+}
+
+// Where a text of length n may be cut at or before n without splitting a
+// UTF-8 sequence. Invalid bytes are left for the logger to replace.
+size_t utf8_cut(std::span<const uint8_t> text, size_t n) {
+  size_t lead = n;
+  while (lead > 0 && n - lead < 3 && (text[lead - 1] & 0xC0) == 0x80) --lead;
+  if (lead == 0) return n;
+  const uint8_t b = text[lead - 1];
+  const size_t length = b >= 0xF8 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return length > n - (lead - 1) ? lead - 1 : n;
+}
+
+// A String that connect only logs (a URL with a token in its query, a long
+// client name): one too long for its buffer is not a reason to refuse the
+// connection, so what fits is kept and cut is set. A NUL inside is still
+// malformed (Amf); the other failures are those of read_string_field.
+Result read_logged_text(ByteReader &r, std::span<char> buffer, bool &cut) {
+  uint8_t marker;
+  if (r.read_u8(marker) != Result::Ok || marker != kStringMarker) return Result::Amf;
+  uint16_t length;
+  if (r.read_u16be(length) != Result::Ok) return Result::Amf;
+  std::span<const uint8_t> bytes;
+  KAVREL_TRY(r.read_span(length, bytes));
+  if (std::memchr(bytes.data(), 0, length) != nullptr) return Result::Amf;
+  size_t keep = length;
+  cut = length >= buffer.size();
+  if (cut) keep = utf8_cut(bytes, buffer.size() - 1);
+  std::memcpy(buffer.data(), bytes.data(), keep);
+  buffer[keep] = '\0';
+  return Result::Ok;
 }
 
 // Any connect key other than the capabilities: known texts must be sound
@@ -102,8 +140,9 @@ Result read_connect_property(std::string_view key, ByteReader &r, ConnectRequest
   }
   r.seek(at_value);
   if (marker == kStringMarker) {
-    std::span<char> field = text_field(request, key);
-    if (!field.empty()) return read_string_field(r, field);
+    const TextField field = text_field(request, key);
+    if (field.cut != nullptr) return read_logged_text(r, field.buffer, *field.cut);
+    if (!field.buffer.empty()) return read_string_field(r, field.buffer);
   }
   return amf0::skip_next(r);
 }

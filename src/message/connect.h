@@ -18,7 +18,9 @@ inline constexpr size_t kFlashVerCapacity = 64;
 
 // A decoded connect. Every text is NUL-terminated in its fixed buffer; a
 // property the request did not carry leaves its field zero. The Enhanced RTMP
-// fields mean what the ErtmpCaps fields of the same names mean.
+// fields mean what the ErtmpCaps fields of the same names mean. The texts
+// other than app are only logged: one too long for its field keeps what
+// fits, and its cut flag is set.
 struct ConnectRequest {
   char name[kNameCapacity] = {};
   double transaction_id = 0;
@@ -38,6 +40,10 @@ struct ConnectRequest {
   bool has_caps_ex = false;
   bool has_video_fourcc_info_map = false;
   bool has_reconnect = false;
+  bool tc_url_cut = false;
+  bool page_url_cut = false;
+  bool swf_url_cut = false;
+  bool flash_ver_cut = false;
 
   bool has_ertmp() const {
     return has_fourcc_list || has_caps_ex || has_video_fourcc_info_map || has_reconnect;

@@ -17,14 +17,15 @@ namespace kavrel::server {
 
 namespace {
 
+// A decimal port, leading zeros allowed ("029462" is 29462).
 bool parse_port(std::string_view text, uint16_t &port) {
-  if (text.empty() || text.size() > 5) return false;
+  if (text.empty()) return false;
   uint32_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return false;
   }
-  if (value > 65535) return false;
   port = static_cast<uint16_t>(value);
   return true;
 }

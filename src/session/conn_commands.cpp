@@ -80,11 +80,14 @@ Result Conn::on_connect(std::span<const uint8_t> payload) {
     caps = ertmp::connect_amf::answer_caps(*request);
   }
   object_encoding = encoding;
+  // Texts too long for their fields were cut, maybe inside a password.
+  std::string tc_url = text_from_fixed(request->tc_url, sizeof request->tc_url);
+  if (request->tc_url_cut) tc_url = drop_open_authority(tc_url);
+  std::string flash_ver = text_from_fixed(request->flash_ver, sizeof request->flash_ver);
+  if (request->flash_ver_cut) flash_ver = drop_open_authority(flash_ver);
   KAVREL_LOG(INFO,
              "RTMP conn {} [{}]: connect app={} tcUrl={} flashVer={} objectEncoding={} e-rtmp={}",
-             id, peer, redact_query(app),
-             redact_query(text_from_fixed(request->tc_url, sizeof request->tc_url)),
-             redact_userinfo(text_from_fixed(request->flash_ver, sizeof request->flash_ver)),
+             id, peer, redact_query(app), redact_query(tc_url), redact_userinfo(flash_ver),
              object_encoding, ertmp);
   if (state < ConnState::StreamCreated) state = ConnState::AppConnected;
   KAVREL_TRY(send_connect_result(ertmp ? &caps : nullptr, txn));

@@ -26,7 +26,7 @@ constexpr std::string_view kSetDataFrame = "@setDataFrame";
 constexpr std::string_view kCommandTag = "command";
 
 // Legacy video codec ids with a tag of their own.
-constexpr uint8_t kLegacyHevcCodecId = 12;
+
 constexpr uint8_t kLegacyAv1CodecId = 13;
 
 // Metadata keys are read only when their length's high byte is 0.
@@ -45,7 +45,7 @@ std::optional<std::string> video_codec_tag_of(std::span<const uint8_t> b) {
     switch (id) {
       case media::kLegacyAvcCodecId:
         return "avc1";
-      case kLegacyHevcCodecId:
+      case media::kLegacyHevcCodecId:
         return "hvc1";
       case kLegacyAv1CodecId:
         return "av01";

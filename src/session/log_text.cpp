@@ -84,6 +84,18 @@ std::string redact_userinfo(std::string_view text) {
   return out;
 }
 
+std::string drop_open_authority(std::string_view text) {
+  // Every earlier "://" is followed by the '/' of a later one, so only the
+  // last can open an authority that runs to the end.
+  size_t scheme_end = text.rfind("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  size_t start = scheme_end + 3;
+  if (text.find('/', start) != std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start));
+  out.append("<redacted>");
+  return out;
+}
+
 std::string redact_query(std::string_view text) {
   std::string out = redact_userinfo(text);
   size_t query = out.find('?');

@@ -18,6 +18,11 @@ std::string text_from_fixed(const char *field, size_t size);
 // passwords.
 std::string redact_query(std::string_view text);
 
+// A text that was cut short may end inside a URL's authority, before the
+// '@' that would show its userinfo: such an authority (one that runs to the
+// end of the text) is replaced whole by "<redacted>".
+std::string drop_open_authority(std::string_view text);
+
 // Text with the userinfo ("user:password@") of every URL in it removed.
 // The authority of a URL runs from its "://" to the next '/'; when it holds
 // an '@', everything up to the last one goes. Clients write passwords raw,

@@ -1,5 +1,6 @@
-// Steady-state allocations of the reader and writer: one per reassembled
-// message (the payload handed out), none per chunk, none for writing.
+// Allocations of the reader and writer: a few per reassembled message (its
+// storage grows with the bytes that arrived), none per chunk, none for
+// writing; and what declared-but-unsent lengths can make the reader hold.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +16,8 @@ namespace {
 bool g_counting = false;
 size_t g_allocations = 0;
 size_t g_frees = 0;
+// Bytes asked for while counting.
+size_t g_requested = 0;
 // Bytes asked for and not yet given back, counted at all times.
 int64_t g_live_bytes = 0;
 // Each block carries its size in front, keeping the default 16-byte alignment.
@@ -24,7 +27,10 @@ constexpr size_t kPrefix = 16;
 // Counts allocations and frees made while g_counting is set (one thread
 // only), and the live bytes always.
 void *operator new(size_t n) {
-  if (g_counting) ++g_allocations;
+  if (g_counting) {
+    ++g_allocations;
+    g_requested += n;
+  }
   auto *block = static_cast<unsigned char *>(std::malloc(n + kPrefix));
   if (block == nullptr) throw std::bad_alloc();
   std::memcpy(block, &n, sizeof n);
@@ -50,10 +56,12 @@ class Counting {
   Counting() {
     g_allocations = 0;
     g_frees = 0;
+    g_requested = 0;
     g_counting = true;
   }
   ~Counting() { g_counting = false; }
   size_t count() const { return g_allocations; }
+  size_t requested() const { return g_requested; }
   // Allocations made and not yet freed since the start.
   ptrdiff_t live() const { return static_cast<ptrdiff_t>(g_allocations - g_frees); }
 };
@@ -118,6 +126,133 @@ TEST(AllocationTest, ReaderAllocatesOncePerMessage) {
   }
 }
 
+// A message that arrives a little at a time grows its storage in O(log n)
+// steps; one whose bytes are all here already gets it in one. Either way
+// the storage ends at exactly the message's length (nothing idle rides
+// along with the payload) and is handed out as it is: the span the reader
+// reports and the vector the caller takes share it, and taking it
+// allocates nothing.
+TEST(AllocationTest, LargeMessageGrowsWithItsBytesAndMovesOut) {
+  struct Case {
+    uint32_t chunk_size;
+    size_t piece;  // bytes that arrive at a time
+    size_t allocations;
+  };
+  // 4 KiB to 4 MiB: eleven sizes.
+  for (const Case c : {Case{128, 1000, 11}, Case{4096, 5000, 11}, Case{4096, SIZE_MAX, 1}}) {
+    SCOPED_TRACE(testing::Message() << "chunk size " << c.chunk_size << " pieces " << c.piece);
+    constexpr size_t kLength = state::kMaxMessage;
+    const auto wire = encoded_messages(1, kLength, c.chunk_size);
+    buffer::ByteBuffer rx = buffer::ByteBuffer::create();
+    ASSERT_EQ(rx.reserve(wire.size()), Result::Ok);
+    state::ChunkStreams table;
+    table.set_chunk_size(c.chunk_size);
+    size_t pos = 0;
+    ASSERT_EQ(table.get_or_insert(4, pos), Result::Ok);  // the entry array, made beforehand
+    const uint8_t *reported = nullptr;
+    size_t allocations = 0;
+    for (size_t at = 0; at < wire.size();) {
+      const size_t n = std::min(c.piece, wire.size() - at);
+      ASSERT_EQ(rx.append(wire.data() + at, n), Result::Ok);
+      at += n;
+      Counting counting;  // the reader only, not the receive buffer
+      for (;;) {
+        const size_t before = rx.unread();
+        state::MessageHeader h;
+        std::span<const uint8_t> payload;
+        ASSERT_EQ(reader::read_chunk(rx, table, h, payload), Result::Ok);
+        if (h.present) {
+          EXPECT_EQ(payload.size(), kLength);
+          reported = payload.data();
+        }
+        if (rx.unread() == before) break;
+      }
+      allocations += counting.count();
+    }
+    EXPECT_EQ(allocations, c.allocations);
+    ASSERT_NE(reported, nullptr);
+    Counting counting;
+    std::vector<uint8_t> taken = table.find(4)->take_last_message();
+    EXPECT_EQ(counting.count(), 0u);
+    EXPECT_EQ(taken.data(), reported);
+    EXPECT_EQ(taken.size(), kLength);
+    EXPECT_EQ(taken.capacity(), kLength);
+    EXPECT_EQ(taken, test::pattern(kLength));
+    EXPECT_EQ(table.buffered_bytes(), 0u);
+  }
+}
+
+// A declared length costs nothing until its bytes arrive: a first chunk
+// that announces 4 MiB sets aside a small block, not the whole length.
+TEST(AllocationTest, DeclaredLengthsReserveOnlyASmallFirstBlock) {
+  // Eight chunk streams, each a format-0 header declaring 4 MiB and its
+  // first 128 bytes: 1,120 bytes in all.
+  const auto piece = test::pattern(128);
+  buffer::ByteBuffer rx = buffer::ByteBuffer::create();
+  for (uint8_t id = 4; id < 12; ++id) {
+    const uint8_t header[] = {id, 0, 0, 0, 0x40, 0, 0, 0x09, 1, 0, 0, 0};
+    ASSERT_EQ(rx.append(header, sizeof header), Result::Ok);
+    ASSERT_EQ(rx.append(piece), Result::Ok);
+  }
+  ASSERT_EQ(rx.unread(), 1120u);
+  state::ChunkStreams table;
+  {
+    Counting counting;
+    std::vector<test::ReadMessage> got;
+    ASSERT_EQ(test::read_all(rx, table, got), Result::Ok);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(table.partial_count(), 8u);
+    EXPECT_EQ(table.buffered_bytes(), 8u * 128);
+    // Eight 4 KiB blocks and the entry array.
+    EXPECT_LE(counting.requested(), 8u * 4096 + 4096);
+  }
+
+  // One stream that repeats its format-0 header: each drops the message
+  // before and starts again with a small block.
+  const uint8_t header[] = {0x04, 0, 0, 0, 0x40, 0, 0, 0x09, 1, 0, 0, 0};
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(rx.append(header, sizeof header), Result::Ok);
+    ASSERT_EQ(rx.append(piece), Result::Ok);
+  }
+  Counting counting;
+  std::vector<test::ReadMessage> got;
+  ASSERT_EQ(test::read_all(rx, table, got), Result::Ok);
+  EXPECT_EQ(table.partial_count(), 8u);
+  EXPECT_EQ(table.buffered_bytes(), 8u * 128);
+  EXPECT_LE(counting.requested(), 1000u * 4096);
+  EXPECT_EQ(counting.live(), 0);  // one block replaced by the next, each time
+}
+
+// Bytes behind a first chunk may belong to other streams: storage set
+// aside ahead of a message's bytes stays within what arrived, over all
+// streams, so many first chunks in front of one large message cannot each
+// claim it.
+TEST(AllocationTest, StorageAheadOfBytesStaysWithinWhatArrived) {
+  constexpr uint32_t kDeclared = 256 * 1024;
+  const auto piece = test::pattern(128);
+  buffer::ByteBuffer rx = buffer::ByteBuffer::create();
+  for (uint8_t id = 10; id < 26; ++id) {
+    const uint8_t header[] = {id, 0, 0, 0, 0x04, 0, 0, 0x09, 1, 0, 0, 0};  // 256 KiB
+    ASSERT_EQ(rx.append(header, sizeof header), Result::Ok);
+    ASSERT_EQ(rx.append(piece), Result::Ok);
+  }
+  // Then a 300,000-byte message on stream 4, all of it.
+  ASSERT_EQ(rx.append(encoded_messages(1, 300000, 128)), Result::Ok);
+  ASSERT_GT(rx.unread(), size_t{kDeclared});  // enough behind any one of the sixteen
+  state::ChunkStreams table;
+  const int64_t before = g_live_bytes;
+  for (int i = 0; i < 16; ++i) {
+    state::MessageHeader h;
+    std::span<const uint8_t> payload;
+    ASSERT_EQ(reader::read_chunk(rx, table, h, payload), Result::Ok);
+    ASSERT_FALSE(h.present);
+  }
+  EXPECT_EQ(table.partial_count(), 16u);
+  // At most one stream's whole length; the others 4 KiB each.
+  const int64_t grown = g_live_bytes - before;
+  EXPECT_LE(grown, int64_t{kDeclared} + 15 * 4096 + 8192);
+}
+
 // A dropped partial message gives its storage back: an idle stream holds
 // nothing the budget no longer counts.
 TEST(AllocationTest, DroppedPartialMessageFreesItsStorage) {
@@ -148,8 +283,9 @@ TEST(AllocationTest, DroppedPartialMessageFreesItsStorage) {
   EXPECT_EQ(counting.live(), -1);  // and the entry array, made before counting
 }
 
-// Storage set aside for whole messages at their first chunk stays within
-// the partial-message budget, whatever lengths the peer declares.
+// Partial messages on the most chunk streams a peer may hold at once
+// cost what arrived plus a small first block each, whatever lengths they
+// declare.
 TEST(AllocationTest, DeclaredLengthsCannotInflateMemory) {
   state::ChunkStreams table;
   buffer::ByteBuffer rx = buffer::ByteBuffer::create();
@@ -164,11 +300,10 @@ TEST(AllocationTest, DeclaredLengthsCannotInflateMemory) {
   std::vector<test::ReadMessage> got;
   ASSERT_EQ(test::read_all(rx, table, got), Result::Ok);
   EXPECT_EQ(table.partial_count(), 256u);
-  // 8 whole-message reservations fit the 32 MiB budget; the other 248
-  // streams hold what arrived, give or take the growth of their storage.
+  // 4 KiB per stream, the entry array and the lookup map.
   const int64_t grown = g_live_bytes - before;
-  EXPECT_LE(grown, int64_t{state::kDefaultMaxBuffered} + 1024 * 1024);
-  EXPECT_GE(grown, int64_t{state::kDefaultMaxBuffered});
+  EXPECT_LE(grown, int64_t{256} * 4096 + 128 * 1024);
+  EXPECT_GE(grown, int64_t{256} * 128);
 }
 
 TEST(AllocationTest, WriterAllocatesNothingOnceTheBufferHasGrown) {

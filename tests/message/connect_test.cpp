@@ -65,11 +65,16 @@ TEST(ConnectDecodeTest, TextFieldLimits) {
       {"app with a NUL", Amf().prop_str("app", std::string("li\0ve", 5)), Result::Amf},
       {"app cut", Amf().key("app").raw_hex("02 00 10 61 62"), Result::Io},
       {"tcUrl of 511 bytes", Amf().prop_str("tcUrl", std::string(511, 't')), Result::Ok},
-      {"tcUrl of 512 bytes", Amf().prop_str("tcUrl", std::string(512, 't')), Result::Amf},
-      {"pageUrl of 512 bytes", Amf().prop_str("pageUrl", std::string(512, 'p')), Result::Amf},
-      {"swfUrl of 512 bytes", Amf().prop_str("swfUrl", std::string(512, 's')), Result::Amf},
+      // Texts that are only logged are cut to fit (LoggedTextsKeepWhatFits).
+      {"tcUrl of 512 bytes", Amf().prop_str("tcUrl", std::string(512, 't')), Result::Ok},
+      {"pageUrl of 512 bytes", Amf().prop_str("pageUrl", std::string(512, 'p')), Result::Ok},
+      {"swfUrl of 512 bytes", Amf().prop_str("swfUrl", std::string(512, 's')), Result::Ok},
       {"flashVer of 63 bytes", Amf().prop_str("flashVer", std::string(63, 'f')), Result::Ok},
-      {"flashVer of 64 bytes", Amf().prop_str("flashVer", std::string(64, 'f')), Result::Amf},
+      {"flashVer of 64 bytes", Amf().prop_str("flashVer", std::string(64, 'f')), Result::Ok},
+      {"tcUrl with a NUL", Amf().prop_str("tcUrl", std::string("rtmp://h/\0x", 11)), Result::Amf},
+      {"tcUrl with a NUL past where it is cut",
+       Amf().prop_str("tcUrl", std::string(600, 't') + std::string(1, '\0')), Result::Amf},
+      {"flashVer cut", Amf().key("flashVer").raw_hex("02 00 50 61 62"), Result::Io},
       // Unknown Strings are skipped, whatever they hold.
       {"unknown String of 4000 bytes", Amf().prop_str("other", std::string(4000, 'o')), Result::Ok},
       {"unknown String with a NUL", Amf().prop_str("type", std::string("a\0b", 3)), Result::Ok},
@@ -78,6 +83,75 @@ TEST(ConnectDecodeTest, TextFieldLimits) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(decode(connect_with(row.properties)).rc, row.expected);
   }
+}
+
+// tcUrl, pageUrl, swfUrl and flashVer are only logged: a text too long for
+// its field keeps what fits, never half a UTF-8 sequence, and says it was
+// cut. app keeps its limit (TextFieldLimits).
+TEST(ConnectDecodeTest, LoggedTextsKeepWhatFits) {
+  struct Row {
+    const char *name;
+    const char *key;
+    std::string text;
+    std::string kept;
+    bool cut;
+  };
+  const std::string e_acute = "\xC3\xA9";       // 2 bytes
+  const std::string euro = "\xE2\x82\xAC";       // 3 bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // 4 bytes
+  auto times = [](const std::string &s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string token = "rtmp://h/live?token=" + std::string(600, 'k');
+  const Row rows[] = {
+      {"tcUrl that fits", "tcUrl", std::string(511, 't'), std::string(511, 't'), false},
+      {"tcUrl one byte too long", "tcUrl", std::string(512, 't'), std::string(511, 't'), true},
+      {"tcUrl with a token", "tcUrl", token, token.substr(0, 511), true},
+      {"tcUrl of 65535 bytes", "tcUrl", std::string(65535, 't'), std::string(511, 't'), true},
+      {"pageUrl", "pageUrl", std::string(700, 'p'), std::string(511, 'p'), true},
+      {"swfUrl", "swfUrl", std::string(512, 's'), std::string(511, 's'), true},
+      {"flashVer", "flashVer", std::string(64, 'f'), std::string(63, 'f'), true},
+      // 10 + 2 x 250 bytes: the 511th byte would start the 251st sequence.
+      {"2-byte sequence at the cut", "tcUrl", "rtmp://h/x" + times(e_acute, 300),
+       "rtmp://h/x" + times(e_acute, 250), true},
+      {"2-byte sequence ending at the cut", "tcUrl", "rtmp://h/" + times(e_acute, 300),
+       "rtmp://h/" + times(e_acute, 251), true},
+      // 10 + 3 x 17 = 61 bytes; the 18th sequence would end at byte 64.
+      {"3-byte sequence cut after its second byte", "flashVer", "FMLE/3.0 x" + times(euro, 20),
+       "FMLE/3.0 x" + times(euro, 17), true},
+      {"3-byte sequence ending at the cut", "flashVer", "FMLE/3.0 " + times(euro, 20),
+       "FMLE/3.0 " + times(euro, 18), true},
+      // 10 + 4 x 13 = 62 bytes.
+      {"4-byte sequence cut after its first byte", "flashVer", "FMLE/3.0 x" + times(clef, 20),
+       "FMLE/3.0 x" + times(clef, 13), true},
+      // Invalid bytes are kept as they are; the log line replaces them.
+      {"stray continuation bytes at the cut", "flashVer", std::string(62, 'f') + "\x80\x80\x80",
+       std::string(62, 'f') + "\x80", true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Decoded d = decode(connect_with(Amf().prop_str("app", "live").prop_str(row.key, row.text)));
+    ASSERT_EQ(d.rc, Result::Ok);
+    EXPECT_STREQ(d.request.app, "live");
+    const std::string key = row.key;
+    const char *field = key == "tcUrl"     ? d.request.tc_url
+                        : key == "pageUrl" ? d.request.page_url
+                        : key == "swfUrl"  ? d.request.swf_url
+                                           : d.request.flash_ver;
+    EXPECT_EQ(std::string(field), row.kept);
+    EXPECT_EQ(d.request.tc_url_cut, key == "tcUrl" && row.cut);
+    EXPECT_EQ(d.request.page_url_cut, key == "pageUrl" && row.cut);
+    EXPECT_EQ(d.request.swf_url_cut, key == "swfUrl" && row.cut);
+    EXPECT_EQ(d.request.flash_ver_cut, key == "flashVer" && row.cut);
+  }
+  // A later text replaces an earlier one, its flag too.
+  Decoded d = decode(connect_with(
+      Amf().prop_str("tcUrl", std::string(600, 't')).prop_str("tcUrl", "rtmp://h/live")));
+  ASSERT_EQ(d.rc, Result::Ok);
+  EXPECT_STREQ(d.request.tc_url, "rtmp://h/live");
+  EXPECT_FALSE(d.request.tc_url_cut);
 }
 
 TEST(ConnectDecodeTest, FieldsAndTypes) {

@@ -312,12 +312,21 @@ TEST_F(InitCacheTest, AHeaderThatFailsItsCheckClearsWhatItWouldHaveReplaced) {
   };
   const Bytes avc_no_pps = concat({hex("17 00 00 00 00"), no_pps});
   const Bytes av01_empty = concat({hex("90"), bytes_of("av01")});
+  const Bytes legacy_hevc = concat({hex("1C 00 00 00 00"), hevc});
+  const Bytes legacy_hevc_short =
+      concat({hex("1C 00 00 00 00"), Bytes(hevc.begin(), hevc.end() - 7)});
   const Bytes aac_index_13 = hex("AF 00 16 80");
   const Bytes mp4a_empty = concat({hex("90"), bytes_of("mp4a")});
   const std::vector<Row> rows = {
       {"legacy AVC without its PPS", kVideo, {avc}, avc_no_pps, {avc}, true},
       {"legacy AVC too short for a record", kVideo, {avc}, hex("17 00 00 00"), {avc}, true},
       {"hvc1 missing its PPS array", kVideo, {hvc1}, hvc1_short, {hvc1}, true},
+      {"legacy HEVC missing its PPS array",
+       kVideo,
+       {legacy_hevc},
+       legacy_hevc_short,
+       {legacy_hevc},
+       true},
       {"av01 with an empty body", kVideo, {av01}, av01_empty, {av01}, true},
       {"multitrack video, one track's record",
        kVideo,

@@ -93,6 +93,11 @@ TEST(ListenTest, BindsWhatTheAddressNames) {
       {"[::1]:0", AF_INET6, "::1", 0, true},
       {"::1", AF_INET6, "::1", 1935, true},
       {"[::1]", AF_INET6, "::1", 1935, true},
+      // Leading zeros: the port is the decimal number written.
+      {"127.0.0.1:029462", AF_INET, "127.0.0.1", 29462, false},
+      {"127.0.0.1:0000000000001937", AF_INET, "127.0.0.1", 1937, false},
+      {"127.0.0.1:00", AF_INET, "127.0.0.1", 0, false},
+      {"[::1]:01938", AF_INET6, "::1", 1938, true},
   };
   bool ipv6 = have_ipv6_loopback();
   for (const Row &row : rows) {
@@ -139,6 +144,9 @@ TEST(ListenTest, BadAddressesFailAndChangeNothing) {
       {"localhost:abc", Result::Io}, {"127.0.0.1:70000", Result::Io}, {"127.0.0.1:", Result::Io},
       {"127.0.0.1:-1", Result::Io},  {"127.0.0.1:19x", Result::Io},   {"[::1", Result::Invalid},
       {"[::1]x", Result::Invalid},   {"192.0.2.1:0", Result::Io},  // not an address of this machine
+      {"127.0.0.1:065536", Result::Io}, {"127.0.0.1:00000000004294967296", Result::Io},
+      {"127.0.0.1:+80", Result::Io},    {"127.0.0.1: 80", Result::Io},
+      {"127.0.0.1:0x50", Result::Io},
   };
   for (const auto &[address, result] : rows) {
     SCOPED_TRACE(address);

@@ -184,6 +184,66 @@ TEST(ConnectTest, LogLineHidesQueriesAndPasswordsButTheAppIsKeptWhole) {
                                   "e-rtmp=false");
 }
 
+// tcUrl, pageUrl, swfUrl and flashVer are only logged: texts too long for
+// their fields (a token in the query, a long client name) are cut for the
+// log line, never inside a UTF-8 sequence, and the connect is answered with
+// _result. The log line's redaction still applies to what was kept, and an
+// authority cut before its '@' goes whole, since it may hold a password.
+TEST(ConnectTest, LongLoggedTextsAreCutAndTheConnectIsAccepted) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += e_acute;
+  struct Row {
+    const char *name;
+    std::string tc_url;
+    std::string flash_ver;
+    std::string logged_tc_url;
+    std::string logged_flash_ver;
+  };
+  const Row rows[] = {
+      {"a token in the query", "rtmp://127.0.0.1/live?token=" + std::string(600, 'k'),
+       "FMLE/3.0 " + std::string(100, 'v'), "rtmp://127.0.0.1/live?<redacted>",
+       "FMLE/3.0 " + std::string(54, 'v')},
+      // 18 + 2 x 246 = 510 bytes: the 247th sequence would be cut in two.
+      {"a cut at a UTF-8 boundary", "rtmp://127.0.0.1/x" + accents, "FMLE/3.0 x" + accents,
+       "rtmp://127.0.0.1/x" + accents.substr(0, 2 * 246),
+       "FMLE/3.0 x" + accents.substr(0, 2 * 26)},
+      {"userinfo cut before its '@'", "rtmp://bob:" + std::string(600, 'p') + "@example.com/live",
+       "FMLE/3.0 rtmp://eve:" + std::string(100, 'p') + "@example.com/x",
+       "rtmp://<redacted>", "FMLE/3.0 rtmp://<redacted>"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    test::LogCapture logs;
+    SessionHarness h;
+    Amf body;
+    body.str("connect")
+        .num(1)
+        .obj()
+        .prop_str("app", "live")
+        .prop_str("tcUrl", row.tc_url)
+        .prop_str("pageUrl", "http://example.com/" + std::string(600, 'p'))
+        .prop_str("swfUrl", "http://example.com/" + std::string(493, 's'))  // 512 bytes
+        .prop_str("flashVer", row.flash_ver)
+        .end();
+    ASSERT_EQ(h.send(20, 0, 0, body.bytes()), Result::Ok);
+    EXPECT_FALSE(h.conn->close_reason.text);
+    EXPECT_EQ(h.conn->state, ConnState::AppConnected);
+    EXPECT_EQ(h.conn->app, "live");
+    std::vector<ParsedMessage> got = h.replies();
+    ASSERT_EQ(got.size(), 4u);
+    StatusInfo status;
+    ASSERT_EQ(test::decode_status(got[3].payload, status), Result::Ok);
+    EXPECT_EQ(status.name, "_result");
+    EXPECT_EQ(status.code, "NetConnection.Connect.Success");
+    auto lines = logs.matching("connect app=");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, kPrefix + "connect app=live tcUrl=" + row.logged_tc_url +
+                                    " flashVer=" + row.logged_flash_ver +
+                                    " objectEncoding=0 e-rtmp=false");
+  }
+}
+
 TEST(ConnectTest, ConnectDoneHookOnceAndSecondConnectIgnored) {
   SessionHarness h;
   int calls = 0;

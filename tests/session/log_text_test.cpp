@@ -47,6 +47,24 @@ TEST(RedactUserinfoTest, EveryUrlLosesItsUserinfoAndNothingElseChanges) {
   }
 }
 
+// A cut text may end inside an authority, before its '@': that authority
+// goes whole; every other text stays as it is.
+TEST(DropOpenAuthorityTest, OnlyAnAuthorityRunningToTheEndGoes) {
+  const std::pair<const char *, const char *> rows[] = {
+      {"rtmp://bob:hunter", "rtmp://<redacted>"},
+      {"rtmp://bob:hunter2@exam", "rtmp://<redacted>"},
+      {"rtmp://host/live?token=ab", "rtmp://host/live?token=ab"},
+      {"rtmp://a/x and rtmp://eve:p", "rtmp://a/x and rtmp://<redacted>"},
+      {"rtmp://", "rtmp://<redacted>"},
+      {"FMLE/3.0 (compatible", "FMLE/3.0 (compatible"},
+      {"", ""},
+  };
+  for (const auto &[in, out] : rows) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(drop_open_authority(in), out);
+  }
+}
+
 TEST(TextFromFixedTest, StopsAtTheFirstZeroAndReplacesInvalidSequences) {
   struct Row {
     const char *name;

@@ -170,6 +170,11 @@ Result DnsResolver::resolve(std::string_view host, uint16_t port, TimePoint dead
   return out.empty() ? Result::Io : Result::Ok;
 }
 
+size_t DnsResolver::queue_length() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void DnsResolver::run_worker(std::shared_ptr<DnsResolver> self) {
   for (;;) {
     Request request;

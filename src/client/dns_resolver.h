@@ -63,6 +63,9 @@ class DnsResolver {
   // The thread's body; never returns.
   static void run_worker(std::shared_ptr<DnsResolver> self);
 
+  // Requests waiting for the worker now.
+  size_t queue_length();
+
  private:
   struct Reply;
   struct Request {

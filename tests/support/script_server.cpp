@@ -2,6 +2,8 @@
 #include "support/script_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -283,6 +285,9 @@ void ScriptServer::start(std::function<void(ScriptConn &)> script) {
   thread_ = std::thread([this, script = std::move(script)] {
     UniqueFd fd = accept_within(listener_.fd.get(), kScriptTimeoutMs);
     if (!fd.valid()) return;
+    // Scripts send many small messages in a row: no waiting for ACKs.
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     transport::Transport transport;
     if (tls_ != nullptr) {
       transport::TlsAcceptResult accepted = drive_tls_accept(*tls_, fd.release());

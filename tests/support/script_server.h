@@ -63,6 +63,9 @@ class ScriptConn {
   // Sends SetChunkSize and frames everything after it at that size.
   bool set_chunk_size(uint32_t size);
   uint32_t out_chunk_size() const { return out_chunk_size_; }
+  // Frames later messages at size without announcing it (after a
+  // SetChunkSize sent inside a burst of frame()s).
+  void use_chunk_size(uint32_t size) { out_chunk_size_ = size; }
   // A command body String name, Number transaction id, then args.
   static Amf command_body(std::string_view name, double transaction_id, const Amf &args);
   bool send_command(std::string_view name, double transaction_id, const Amf &args,

@@ -95,14 +95,9 @@ bool ScriptConn::read_exact(size_t n, std::vector<uint8_t> &out, int timeout_ms)
 }
 
 std::vector<uint8_t> ScriptConn::read_some(size_t n, int timeout_ms) {
-  const auto deadline = deadline_in(timeout_ms);
-  std::vector<uint8_t> out;
-  uint8_t buf[65536];
-  while (out.size() < n) {
-    int64_t r = recv_some(buf, std::min(sizeof buf, n - out.size()), left_ms(deadline));
-    if (r <= 0) break;
-    out.insert(out.end(), buf, buf + r);
-  }
+  std::vector<uint8_t> out(n);
+  int64_t r = recv_some(out.data(), n, timeout_ms);
+  out.resize(r > 0 ? static_cast<size_t>(r) : 0);
   return out;
 }
 

@@ -36,7 +36,8 @@ class ScriptConn {
 
   bool send(std::span<const uint8_t> bytes, int timeout_ms = kScriptTimeoutMs);
   bool read_exact(size_t n, std::vector<uint8_t> &out, int timeout_ms = kScriptTimeoutMs);
-  // Bytes until the client closes, timeout_ms passes, or n bytes came.
+  // What one read gets (at most n bytes), waiting at most timeout_ms for
+  // the first; empty when the client closed or nothing came.
   std::vector<uint8_t> read_some(size_t n, int timeout_ms);
 
   // The server's side of the plain handshake: reads C0 and C1, sends S0

@@ -9,9 +9,7 @@
 
 namespace kavrel::client {
 
-Client::Client(const Clock &clock) : clock_(&clock) {
-  handshake.step = handshake::kClientSentC0C1;
-}
+Client::Client(const Clock &clock) : clock_(&clock) { handshake.step = handshake::kClientSentC0C1; }
 
 std::unique_ptr<Client> Client::create(const Clock &clock) {
   return std::unique_ptr<Client>(new Client(clock));

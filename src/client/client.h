@@ -80,8 +80,8 @@ inline constexpr size_t kReceiveShrinkThreshold = 524'288;
 
 // How flush_nonblocking left the send buffer.
 struct FlushOutcome {
-  Result result = Result::Ok;  // Io when the transport failed
-  bool remaining = false;      // bytes are still queued
+  Result result = Result::Ok;                        // Io when the transport failed
+  bool remaining = false;                            // bytes are still queued
   transport::IoWant want = transport::IoWant::None;  // of the last write that would block
 };
 
@@ -204,8 +204,8 @@ class Client {
   Result poll_publishing(int32_t timeout_ms);
   Result poll_playing(int32_t timeout_ms);
   // The one table of received-message handling; awaiting null: the pump.
-  Result handle_message(const chunk::state::MessageHeader &header,
-                        std::span<const uint8_t> payload, uint64_t &counter, Awaiting *awaiting);
+  Result handle_message(const chunk::state::MessageHeader &header, std::span<const uint8_t> payload,
+                        uint64_t &counter, Awaiting *awaiting);
   Result on_set_chunk_size(std::span<const uint8_t> body);
   // True when the value was taken.
   bool on_window_ack_size(std::span<const uint8_t> body);
@@ -245,8 +245,8 @@ void wait_readable(int32_t fd, int32_t timeout_ms);
 // the time left (the time left divided by the addresses not yet tried, at
 // least 1 ms). Timeout when less than 1 ms is left before an address or
 // the last attempt timed out; Io when every address failed otherwise.
-Result tcp_connect(std::span<const SocketAddress> addresses, TimePoint deadline,
-                   const Clock &clock, transport::UniqueFd &out);
+Result tcp_connect(std::span<const SocketAddress> addresses, TimePoint deadline, const Clock &clock,
+                   transport::UniqueFd &out);
 
 // Milliseconds left until deadline, rounded down and capped at INT32_MAX;
 // 0 once it has passed.

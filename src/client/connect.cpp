@@ -1,5 +1,7 @@
 // Client connect: URL, resolution, TCP connect over the address list, TLS,
 // the handshake, and the connect and createStream exchange.
+#include "message/connect.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,7 +15,6 @@
 #include "client/dns_resolver.h"
 #include "client/url.h"
 #include "message/command.h"
-#include "message/connect.h"
 #include "transport/poll.h"
 
 namespace kavrel::client {
@@ -32,8 +33,7 @@ constexpr std::string_view kFlashVer = "FMLE/3.0";
 Result connect_one(const SocketAddress &address, Duration timeout, const Clock &clock,
                    transport::UniqueFd &out, bool &timed_out) {
   timed_out = false;
-  transport::UniqueFd fd(
-      ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  transport::UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Result::Io;
   if (::connect(fd.get(), address.get(), address.length) == 0) {
     out = std::move(fd);
@@ -79,8 +79,8 @@ uint32_t stream_id_of(double value) {
 
 }  // namespace
 
-Result tcp_connect(std::span<const SocketAddress> addresses, TimePoint deadline,
-                   const Clock &clock, transport::UniqueFd &out) {
+Result tcp_connect(std::span<const SocketAddress> addresses, TimePoint deadline, const Clock &clock,
+                   transport::UniqueFd &out) {
   bool last_timed_out = false;
   for (size_t i = 0; i < addresses.size(); ++i) {
     const TimePoint now = clock.now();

@@ -37,15 +37,16 @@ Slot &process_slot() {
 }
 
 void *worker_main(void *arg) {
-  std::unique_ptr<std::shared_ptr<DnsResolver>> self(static_cast<std::shared_ptr<DnsResolver> *>(arg));
+  std::unique_ptr<std::shared_ptr<DnsResolver>> self(
+      static_cast<std::shared_ptr<DnsResolver> *>(arg));
   DnsResolver::run_worker(std::move(*self));
   return nullptr;
 }
 
 // Waits on cv for at most the time left; false once less than a millisecond
 // is left (the set-up calls count that as expired).
-bool wait_some(std::condition_variable &cv, std::unique_lock<std::mutex> &lock,
-               TimePoint deadline, const Clock &clock) {
+bool wait_some(std::condition_variable &cv, std::unique_lock<std::mutex> &lock, TimePoint deadline,
+               const Clock &clock) {
   int32_t left = millis_left(deadline, clock);
   if (left == 0) return false;
   cv.wait_for(lock, std::chrono::milliseconds(left));

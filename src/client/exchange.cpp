@@ -124,8 +124,7 @@ Result Client::send_command(uint32_t message_stream_id, std::span<const uint8_t>
   header.message_stream_id = message_stream_id;
   header.length = static_cast<uint32_t>(body.size());
   if (body.size() > chunk::writer::kMaxMessageLength) return Result::Invalid;
-  KAVREL_TRY(
-      chunk::writer::write_message(tx, header, body, static_cast<uint32_t>(out_chunk_size)));
+  KAVREL_TRY(chunk::writer::write_message(tx, header, body, static_cast<uint32_t>(out_chunk_size)));
   // Whatever was queued before goes out ahead of the command.
   if (!transport.is_gone()) KAVREL_TRY(write_all_until(transport, tx, deadline, *clock_, this));
   tx.clear();
@@ -193,7 +192,8 @@ Result Client::on_user_control(std::span<const uint8_t> body) {
 
 Result Client::maybe_send_ack() {
   if (ack_in_flight || peer_window == 0) return Result::Ok;
-  const uint64_t since = bytes_received > bytes_at_last_ack ? bytes_received - bytes_at_last_ack : 0;
+  const uint64_t since =
+      bytes_received > bytes_at_last_ack ? bytes_received - bytes_at_last_ack : 0;
   if (since < peer_window) return Result::Ok;
   uint8_t body[4];
   chunk::wire::store_u32be(body, static_cast<uint32_t>(bytes_received));
@@ -251,7 +251,8 @@ Result Client::wait_command(std::string_view name, TimePoint deadline, uint64_t 
     if (room == 0) return Result::Protocol;
     int64_t n = 0;
     IoWant want = IoWant::None;
-    KAVREL_TRY(read_into_rx(static_cast<size_t>(std::min<uint64_t>({budget, kStepReadPiece, room})), n, want));
+    KAVREL_TRY(read_into_rx(static_cast<size_t>(std::min<uint64_t>({budget, kStepReadPiece, room})),
+                            n, want));
     if (n > 0) {
       budget -= static_cast<uint64_t>(n);
       KAVREL_TRY(maybe_send_ack());
@@ -352,11 +353,11 @@ void Client::on_command(std::span<const uint8_t> body) {
   std::optional<message::command::ReconnectRequest> request;
   if (!ok(message::command::decode_reconnect_request(r, request)) || !request) return;
   if (on_reconnect_request == nullptr) return;
-  const auto *tc = request->tc_url ? reinterpret_cast<const uint8_t *>(request->tc_url->data())
-                                   : nullptr;
-  const auto *description =
-      request->description ? reinterpret_cast<const uint8_t *>(request->description->data())
-                           : nullptr;
+  const auto *tc =
+      request->tc_url ? reinterpret_cast<const uint8_t *>(request->tc_url->data()) : nullptr;
+  const auto *description = request->description
+                                ? reinterpret_cast<const uint8_t *>(request->description->data())
+                                : nullptr;
   on_reconnect_request(tc, request->tc_url ? request->tc_url->size() : 0, description,
                        request->description ? request->description->size() : 0);
 }

@@ -216,7 +216,8 @@ Result Client::on_aggregate(const chunk::state::MessageHeader &header,
       switch (head[0]) {
         case type_id(MessageType::Audio):
         case type_id(MessageType::Video):
-          KAVREL_TRY(deliver_media(head[0] == type_id(MessageType::Video), timestamp, data, counter));
+          KAVREL_TRY(
+              deliver_media(head[0] == type_id(MessageType::Video), timestamp, data, counter));
           break;
         case type_id(MessageType::Data):
           deliver_data(timestamp, data);
@@ -245,8 +246,8 @@ Result Client::deliver_media(bool video, uint32_t timestamp, std::span<const uin
     ertmp::multitrack_media::ClientWalk walk;
     walk.counter = &counter;
     walk.on_track = on_track;
-    const bool well_formed = ertmp::multitrack_media::deliver_tracks_client(
-        kind, stripped.data(), stripped.size(), walk);
+    const bool well_formed = ertmp::multitrack_media::deliver_tracks_client(kind, stripped.data(),
+                                                                            stripped.size(), walk);
     return well_formed ? Result::Ok : Result::Protocol;
   }
   frame_scratch.assign(stripped.bytes().begin(), stripped.bytes().end());
@@ -284,7 +285,8 @@ void Client::deliver_data(uint32_t timestamp, std::span<const uint8_t> body) {
   frame_scratch.assign(body.begin(), body.end());
   FrameInfo info = media::preset_frame_info(media::kKindData, timestamp, frame_scratch.data(),
                                             static_cast<uint32_t>(frame_scratch.size()));
-  info.is_metadata = media::init_cache::is_metadata(frame_scratch.data(), frame_scratch.size()) ? 1 : 0;
+  info.is_metadata =
+      media::init_cache::is_metadata(frame_scratch.data(), frame_scratch.size()) ? 1 : 0;
   on_frame(&info);
 }
 

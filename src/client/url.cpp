@@ -48,7 +48,8 @@ Result parse_url(std::string_view url, ParsedUrl &out) {
 
   const size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  std::string_view path =
+      slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
 
   const size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {

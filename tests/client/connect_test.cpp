@@ -2,8 +2,10 @@
 // the client sends, the failures that matter with their codes and
 // deadlines, the address list with each address's share of the time, and
 // RTMPS with a certificate made at test time.
-#include <gtest/gtest.h>
+#include "message/connect.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -17,7 +19,6 @@
 #include "buffer/byte_reader.h"
 #include "client/client.h"
 #include "client/dns_resolver.h"
-#include "message/connect.h"
 #include "support/loopback_client.h"
 #include "support/script_server.h"
 #include "support/tls_peer.h"
@@ -75,7 +76,8 @@ TEST(ClientConnect, SendsConnectAndCreateStreamAndTakesTheStreamId) {
   EXPECT_EQ(connect.chunk_stream_id, 3u);
   EXPECT_EQ(connect.message_stream_id, 0u);
   EXPECT_STREQ(request.app, "app");
-  EXPECT_EQ(std::string(request.tc_url), "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/app");
+  EXPECT_EQ(std::string(request.tc_url),
+            "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/app");
   EXPECT_STREQ(request.flash_ver, "FMLE/3.0");
   EXPECT_STREQ(request.page_url, "");
   EXPECT_STREQ(request.swf_url, "");
@@ -90,8 +92,7 @@ TEST(ClientConnect, SendsConnectAndCreateStreamAndTakesTheStreamId) {
 
   EXPECT_EQ(create_stream.chunk_stream_id, 3u);
   EXPECT_EQ(create_stream.message_stream_id, 0u);
-  EXPECT_EQ(create_stream.payload,
-            (Amf().str("createStream").num(2).null().bytes()));
+  EXPECT_EQ(create_stream.payload, (Amf().str("createStream").num(2).null().bytes()));
 }
 
 TEST(ClientConnect, ReconnectSlotOffersReconnectCaps) {
@@ -158,7 +159,8 @@ TEST(ClientConnect, ReplyInTheSameBurstAsControlMessages) {
                                                c.frame(6, 2, 0, 0, bandwidth),
                                                c.frame(1, 2, 0, 0, chunk_size)};
     c.use_chunk_size(4096);
-    parts.push_back(c.frame(20, 3, 0, 0, ScriptConn::command_body("_result", 1, connect_success()).bytes()));
+    parts.push_back(
+        c.frame(20, 3, 0, 0, ScriptConn::command_body("_result", 1, connect_success()).bytes()));
     std::vector<uint8_t> burst;
     for (const auto &part : parts) burst.insert(burst.end(), part.begin(), part.end());
     ASSERT_TRUE(c.send(burst));
@@ -167,7 +169,8 @@ TEST(ClientConnect, ReplyInTheSameBurstAsControlMessages) {
     // The same for the second reply: a ping ahead of it in one burst.
     const uint8_t ping[] = {0x00, 0x06, 0x00, 0x00, 0x00, 0x2A};
     burst = c.frame(4, 2, 0, 0, ping);
-    const auto reply = c.frame(20, 3, 0, 0, ScriptConn::command_body("_result", 2, Amf().null().num(1)).bytes());
+    const auto reply =
+        c.frame(20, 3, 0, 0, ScriptConn::command_body("_result", 2, Amf().null().num(1)).bytes());
     burst.insert(burst.end(), reply.begin(), reply.end());
     ASSERT_TRUE(c.send(burst));
     EXPECT_TRUE(c.wait_closed());
@@ -222,8 +225,7 @@ TEST(ClientConnect, WaitHandlesControlMessagesAndDropsMedia) {
                          (uint32_t{ack.payload[2]} << 8) | ack.payload[3];
   EXPECT_GE(acked, 1024u);
   EXPECT_LE(acked, received);
-  EXPECT_EQ(sent_by_client[2].payload,
-            (std::vector<uint8_t>{0x00, 0x07, 0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_EQ(sent_by_client[2].payload, (std::vector<uint8_t>{0x00, 0x07, 0xDE, 0xAD, 0xBE, 0xEF}));
 }
 
 struct FailureCase {
@@ -236,7 +238,11 @@ struct FailureCase {
 TEST(ClientConnect, Failures) {
   const std::vector<uint8_t> audio(4000, 0xAF);
   const FailureCase cases[] = {
-      {"S0 other than 3", [](ScriptConn &c) { c.handshake(6); c.wait_closed(); },
+      {"S0 other than 3",
+       [](ScriptConn &c) {
+         c.handshake(6);
+         c.wait_closed();
+       },
        Result::Handshake},
       {"reset during the handshake",
        [](ScriptConn &c) {
@@ -266,8 +272,12 @@ TEST(ClientConnect, Failures) {
          test::ParsedMessage m;
          c.read_command("connect", m);
          c.send_command("_error", 1,
-                        Amf().null().obj().prop_str("level", "error")
-                            .prop_str("code", "NetConnection.Connect.Rejected").end());
+                        Amf()
+                            .null()
+                            .obj()
+                            .prop_str("level", "error")
+                            .prop_str("code", "NetConnection.Connect.Rejected")
+                            .end());
          c.wait_closed();
        },
        Result::Auth},

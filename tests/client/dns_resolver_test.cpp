@@ -27,8 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 
 uint16_t port_of(const SocketAddress &a) {
-  return a.family() == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in *>(&a.storage)->sin_port)
-                               : ntohs(reinterpret_cast<const sockaddr_in6 *>(&a.storage)->sin6_port);
+  return a.family() == AF_INET
+             ? ntohs(reinterpret_cast<const sockaddr_in *>(&a.storage)->sin_port)
+             : ntohs(reinterpret_cast<const sockaddr_in6 *>(&a.storage)->sin6_port);
 }
 
 // Names of this process's threads.
@@ -108,7 +109,8 @@ class ResolverTest : public ::testing::Test {
     return fake().asked;
   }
   bool queue_reaches(size_t n) {
-    for (int i = 0; i < 2000 && resolver_->queue_length() < n; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && resolver_->queue_length() < n; ++i)
+      std::this_thread::sleep_for(5ms);
     return resolver_->queue_length() == n;
   }
   TimePoint in(Duration d) const { return steady_clock().now() + d; }
@@ -122,9 +124,16 @@ TEST(LiteralAddress, Table) {
     int family;  // 0: not a literal
   };
   const Case cases[] = {
-      {"127.0.0.1", AF_INET}, {"10.1.2.3", AF_INET},  {"::1", AF_INET6},
-      {"2001:db8::7", AF_INET6}, {"::ffff:127.0.0.1", AF_INET6}, {"localhost", 0},
-      {"1.2.3", 0}, {"127.0.0.1 ", 0}, {std::string("127.0.0.1\0x", 11), 0}, {"", 0},
+      {"127.0.0.1", AF_INET},
+      {"10.1.2.3", AF_INET},
+      {"::1", AF_INET6},
+      {"2001:db8::7", AF_INET6},
+      {"::ffff:127.0.0.1", AF_INET6},
+      {"localhost", 0},
+      {"1.2.3", 0},
+      {"127.0.0.1 ", 0},
+      {std::string("127.0.0.1\0x", 11), 0},
+      {"", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.host);

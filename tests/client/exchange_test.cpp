@@ -76,8 +76,9 @@ TEST(ReadExactUntil, ShortStreamSilenceAndWholeReads) {
     ASSERT_TRUE(test::send_all(link.server.get(), test::pattern(1000)));
     link.server.reset();
     std::vector<uint8_t> out;
-    EXPECT_EQ(read_exact_until(link.transport, 1536, steady_clock().now() + 5s, steady_clock(), out),
-              Result::Io);
+    EXPECT_EQ(
+        read_exact_until(link.transport, 1536, steady_clock().now() + 5s, steady_clock(), out),
+        Result::Io);
   }
   {
     Link link;
@@ -93,12 +94,14 @@ TEST(ReadExactUntil, ShortStreamSilenceAndWholeReads) {
     const std::vector<uint8_t> sent = test::pattern(3000);
     ASSERT_TRUE(test::send_all(link.server.get(), sent));
     std::vector<uint8_t> out;
-    ASSERT_EQ(read_exact_until(link.transport, 1536, steady_clock().now() + 5s, steady_clock(), out),
-              Result::Ok);
+    ASSERT_EQ(
+        read_exact_until(link.transport, 1536, steady_clock().now() + 5s, steady_clock(), out),
+        Result::Ok);
     EXPECT_EQ(out, test::part(sent, 0, 1536));
     // No read-ahead: the rest is still in the socket.
-    ASSERT_EQ(read_exact_until(link.transport, 1464, steady_clock().now() + 5s, steady_clock(), out),
-              Result::Ok);
+    ASSERT_EQ(
+        read_exact_until(link.transport, 1464, steady_clock().now() + 5s, steady_clock(), out),
+        Result::Ok);
     EXPECT_EQ(out, test::part(sent, 1536, 3000));
   }
 }

@@ -105,8 +105,8 @@ TEST(ClientPublish, StatusAnswers) {
       {"error level", false,
        [](test::ScriptConn &c) { c.send_status(1, "error", "NetStream.Publish.BadName"); },
        Result::Auth},
-      {"_error", false, [](test::ScriptConn &c) { c.send_command("_error", 0, Amf().null().null()); },
-       Result::Auth},
+      {"_error", false,
+       [](test::ScriptConn &c) { c.send_command("_error", 0, Amf().null().null()); }, Result::Auth},
       {"play: another code, then Play.Start", true,
        [](test::ScriptConn &c) {
          c.send_status(1, "status", "NetStream.Play.Reset");

@@ -310,7 +310,8 @@ TEST(ClientReceive, PingsWhileDrainingAreCountedButNotAnswered) {
 // One sub-message of an aggregate: header, data, back pointer.
 void sub_message(std::vector<uint8_t> &out, uint8_t type, uint32_t timestamp,
                  std::span<const uint8_t> data, uint32_t claimed_size = UINT32_MAX) {
-  const uint32_t size = claimed_size == UINT32_MAX ? static_cast<uint32_t>(data.size()) : claimed_size;
+  const uint32_t size =
+      claimed_size == UINT32_MAX ? static_cast<uint32_t>(data.size()) : claimed_size;
   const uint8_t head[] = {type,
                           static_cast<uint8_t>(size >> 16),
                           static_cast<uint8_t>(size >> 8),
@@ -344,7 +345,12 @@ TEST(ClientReceive, Aggregates) {
   };
   std::vector<Case> cases;
   {
-    Case c{"three kinds, spacing kept from the first", {}, 1000, Result::Ok, {0, 1, 2}, {1000, 1040, 1041}};
+    Case c{"three kinds, spacing kept from the first",
+           {},
+           1000,
+           Result::Ok,
+           {0, 1, 2},
+           {1000, 1040, 1041}};
     sub_message(c.body, 8, 5000, audio);
     sub_message(c.body, 9, 5040, video);
     sub_message(c.body, 18, 5041, data);
@@ -431,13 +437,14 @@ TEST(ClientReceive, FrameSlotGetsFramesTracksAndData) {
   std::vector<uint8_t> meta = {0x00};
   const auto amf = Amf().str("onMetaData").ecma(0).end().bytes();
   meta.insert(meta.end(), amf.begin(), amf.end());
-  const std::vector<uint8_t> tracks = {0x95, 0x11, 'O', 'p', 'u', 's', 0x00, 0x00, 0x00, 0x02,
-                                       0xA1, 0xA2, 0x01, 0x00, 0x00, 0x01, 0xB1};
+  const std::vector<uint8_t> tracks = {0x95, 0x11, 'O',  'p',  'u',  's',  0x00, 0x00, 0x00,
+                                       0x02, 0xA1, 0xA2, 0x01, 0x00, 0x00, 0x01, 0xB1};
   ASSERT_TRUE(peer.send_message(9, 6, 1, 40, avc));
   ASSERT_TRUE(peer.send_message(8, 4, 1, 41, aac));
   ASSERT_TRUE(peer.send_message(15, 5, 1, 42, meta));
   ASSERT_TRUE(peer.send_message(8, 4, 1, 43, tracks));
-  for (int i = 0; i < 50 && log.frames.size() < 5; ++i) ASSERT_EQ(session.client->poll(100), Result::Ok);
+  for (int i = 0; i < 50 && log.frames.size() < 5; ++i)
+    ASSERT_EQ(session.client->poll(100), Result::Ok);
   ASSERT_EQ(log.frames.size(), 5u);
 
   const FrameInfo &v = log.frames[0].info;
@@ -476,7 +483,8 @@ TEST(ClientReceive, FrameSlotGetsFramesTracksAndData) {
   EXPECT_EQ(log.frames[4].data, (std::vector<uint8_t>{0xB1}));
 
   // A multitrack message whose layout does not add up.
-  const std::vector<uint8_t> broken = {0x95, 0x11, 'O', 'p', 'u', 's', 0x00, 0x00, 0x00, 0x09, 0xA1};
+  const std::vector<uint8_t> broken = {0x95, 0x11, 'O',  'p',  'u', 's',
+                                       0x00, 0x00, 0x00, 0x09, 0xA1};
   ASSERT_TRUE(peer.send_message(8, 4, 1, 44, broken));
   Result rc = Result::Ok;
   for (int i = 0; i < 50 && ok(rc); ++i) rc = session.client->poll(100);
@@ -488,7 +496,8 @@ struct ReconnectLog {
   static void take(const uint8_t *tc_url, uint64_t tc_length, const uint8_t *description,
                    uint64_t description_length) {
     auto text = [](const uint8_t *p, uint64_t n) {
-      return p == nullptr ? std::string("(none)") : std::string(reinterpret_cast<const char *>(p), n);
+      return p == nullptr ? std::string("(none)")
+                          : std::string(reinterpret_cast<const char *>(p), n);
     };
     calls.push_back(text(tc_url, tc_length) + "|" + text(description, description_length));
   }
@@ -502,8 +511,10 @@ TEST(ClientReceive, ReconnectRequestReachesItsSlot) {
   test::ScriptConn &peer = session.peer();
   auto request = [](std::string_view tc_url, std::string_view description) {
     Amf info;
-    info.null().obj().prop_str("level", "status").prop_str("code",
-                                                           "NetConnection.Connect.ReconnectRequest");
+    info.null()
+        .obj()
+        .prop_str("level", "status")
+        .prop_str("code", "NetConnection.Connect.ReconnectRequest");
     if (!tc_url.empty()) info.prop_str("tcUrl", tc_url);
     if (!description.empty()) info.prop_str("description", description);
     info.end();

@@ -158,16 +158,17 @@ TEST_P(ClientPublishesTo, FfmpegPlayerGetsEveryPacket) {
   EXPECT_TRUE(played == published) << test::first_difference(played, published);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, ClientPublishesTo,
-    ::testing::Values(PublishCase{Target::Relay, 0}, PublishCase{Target::Relay, kCrossingOffset},
-                      PublishCase{Target::Nginx, 0}, PublishCase{Target::Nginx, kCrossingOffset},
-                      PublishCase{Target::FfmpegListen, 0},
-                      PublishCase{Target::FfmpegListen, kCrossingOffset}),
-    [](const ::testing::TestParamInfo<PublishCase> &info) {
-      return std::string(target_name(info.param.target)) +
-             (info.param.offset != 0 ? "_crossing_0xFFFFFF" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Servers, ClientPublishesTo,
+                         ::testing::Values(PublishCase{Target::Relay, 0},
+                                           PublishCase{Target::Relay, kCrossingOffset},
+                                           PublishCase{Target::Nginx, 0},
+                                           PublishCase{Target::Nginx, kCrossingOffset},
+                                           PublishCase{Target::FfmpegListen, 0},
+                                           PublishCase{Target::FfmpegListen, kCrossingOffset}),
+                         [](const ::testing::TestParamInfo<PublishCase> &info) {
+                           return std::string(target_name(info.param.target)) +
+                                  (info.param.offset != 0 ? "_crossing_0xFFFFFF" : "");
+                         });
 
 class ClientPlaysFrom : public ClientPeersTest, public ::testing::WithParamInterface<Target> {};
 
@@ -185,7 +186,8 @@ TEST_P(ClientPlaysFrom, FrameSlotGetsEveryPublishedBody) {
   ASSERT_EQ(player->connect(url(target, "p")), Result::Ok);
   ASSERT_EQ(player->play(), Result::Ok);
   Result published = Result::Invalid;
-  std::thread publisher([&] { published = publish_tags(url(target, "p"), tags_, 0, target == Target::Nginx); });
+  std::thread publisher(
+      [&] { published = publish_tags(url(target, "p"), tags_, 0, target == Target::Nginx); });
   auto media_frames = [&] {
     size_t n = 0;
     for (const auto &f : log.frames) n += f.info.kind <= 1 ? 1 : 0;
@@ -229,11 +231,11 @@ INSTANTIATE_TEST_SUITE_P(Servers, ClientPlaysFrom, ::testing::Values(Target::Rel
 // certificate.
 TEST(ClientRtmps, TrustTable) {
   test::TestPki pki;
-  const test::CertFiles issued = pki.issue("relay", {.common_name = "localhost",
-                                                     .dns_names = {"localhost"}});
-  const test::CertFiles self_signed =
-      pki.self_signed("self", {.common_name = "localhost", .dns_names = {"localhost"},
-                               .ip_addresses = {"127.0.0.1"}});
+  const test::CertFiles issued =
+      pki.issue("relay", {.common_name = "localhost", .dns_names = {"localhost"}});
+  const test::CertFiles self_signed = pki.self_signed(
+      "self",
+      {.common_name = "localhost", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}});
   test::RelayProcess relay, self_relay;
   ASSERT_TRUE(relay.start({"--cert", issued.chain_path, "--key", issued.key_path}))
       << relay.stderr_text();

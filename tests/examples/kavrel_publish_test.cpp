@@ -71,8 +71,8 @@ TEST_F(KavrelPublishTest, FastPublishingOfAFewMegabytes) {
 
 TEST_F(KavrelPublishTest, RtmpsWithCaFileOrInsecure) {
   test::TestPki pki;
-  const test::CertFiles cert = pki.issue("relay", {.common_name = "localhost",
-                                                   .dns_names = {"localhost"}});
+  const test::CertFiles cert =
+      pki.issue("relay", {.common_name = "localhost", .dns_names = {"localhost"}});
   test::RelayProcess relay;
   ASSERT_TRUE(relay.start({"--cert", cert.chain_path, "--key", cert.key_path}))
       << relay.stderr_text();
@@ -108,7 +108,9 @@ TEST_F(KavrelPublishTest, FailuresGiveTheirTextAndAStatus) {
       {{path("missing.flv"), refused}, 1, "missing.flv: No such file or directory"},
       {{fixture, refused}, 1, "README: not an FLV file"},
       {{flv, refused}, 1, "kavrel-publish: connect failed: I/O error (-1)"},
-      {{flv, "rtmp://127.0.0.1/only-app"}, 1, "kavrel-publish: connect failed: Internal error (-9)"},
+      {{flv, "rtmp://127.0.0.1/only-app"},
+       1,
+       "kavrel-publish: connect failed: Internal error (-9)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

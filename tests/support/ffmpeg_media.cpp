@@ -66,12 +66,41 @@ bool make_test_flv(const std::string &path, int seconds, const std::string &bitr
                    std::string &output) {
   const std::string video =
       std::string("testsrc=size=640x360:rate=25") + (noisy ? ",noise=alls=30:allf=t" : "");
-  ProcessResult made = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", video,
-                                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                                    "-t", std::to_string(seconds), "-c:v", "libx264", "-preset",
-                                    "veryfast", "-g", "25", "-sc_threshold", "0", "-b:v", bitrate,
-                                    "-maxrate", bitrate, "-bufsize", bitrate, "-c:a", "aac",
-                                    "-b:a", "64k", "-f", "flv", path});
+  ProcessResult made = run_process({"ffmpeg",
+                                    "-v",
+                                    "error",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    video,
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "sine=frequency=440:sample_rate=44100",
+                                    "-t",
+                                    std::to_string(seconds),
+                                    "-c:v",
+                                    "libx264",
+                                    "-preset",
+                                    "veryfast",
+                                    "-g",
+                                    "25",
+                                    "-sc_threshold",
+                                    "0",
+                                    "-b:v",
+                                    bitrate,
+                                    "-maxrate",
+                                    bitrate,
+                                    "-bufsize",
+                                    bitrate,
+                                    "-c:a",
+                                    "aac",
+                                    "-b:a",
+                                    "64k",
+                                    "-f",
+                                    "flv",
+                                    path});
   output = made.output;
   return made.exit_code == 0;
 }

@@ -14,8 +14,8 @@ uint32_t u24(const uint8_t *p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]}
 bool read_flv(const std::vector<uint8_t> &file, std::vector<FlvTag> &out) {
   out.clear();
   if (file.size() < 13 || file[0] != 'F' || file[1] != 'L' || file[2] != 'V') return false;
-  const size_t header = (size_t{file[5]} << 24) | (size_t{file[6]} << 16) |
-                        (size_t{file[7]} << 8) | file[8];
+  const size_t header =
+      (size_t{file[5]} << 24) | (size_t{file[6]} << 16) | (size_t{file[7]} << 8) | file[8];
   if (header < 9 || header + 4 > file.size()) return false;
   size_t at = header + 4;  // after PreviousTagSize0
   while (at < file.size()) {

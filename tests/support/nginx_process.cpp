@@ -1,6 +1,7 @@
 // nginx-rtmp beside a test.
 #include "support/nginx_process.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,20 +23,22 @@ bool NginxProcess::start() {
     port_ = free_loopback_port();
     // One process in the foreground, every file inside the prefix; as root
     // it stays root, since without a master nothing switches users.
-    dir_.write("nginx.conf", "daemon off;\n"
-                             "master_process off;\n"
-                             "user root;\n"
-                             "pid " + prefix + "/nginx.pid;\n"
-                             "error_log " + prefix + "/error.log info;\n"
-                             "load_module " + std::string(kNginxRtmpModule) + ";\n"
-                             "events { worker_connections 64; }\n"
-                             "rtmp {\n"
-                             "  server {\n"
-                             "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
-                             "    max_message 4M;\n"
-                             "    application live { live on; }\n"
-                             "  }\n"
-                             "}\n");
+    dir_.write("nginx.conf", fmt::format(R"(daemon off;
+master_process off;
+user root;
+pid {0}/nginx.pid;
+error_log {0}/error.log info;
+load_module {1};
+events {{ worker_connections 64; }}
+rtmp {{
+  server {{
+    listen 127.0.0.1:{2};
+    max_message 4M;
+    application live {{ live on; }}
+  }}
+}}
+)",
+                                         prefix, kNginxRtmpModule, port_));
     child_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kNginxProgram, "-p", prefix + "/", "-c", prefix + "/nginx.conf",
                                  "-e", prefix + "/error.log"},

@@ -162,9 +162,8 @@ std::vector<uint8_t> ScriptConn::frame(uint8_t type_id, uint32_t chunk_stream_id
   return {out.unread_span().begin(), out.unread_span().end()};
 }
 
-bool ScriptConn::send_message(uint8_t type_id, uint32_t chunk_stream_id,
-                              uint32_t message_stream_id, uint32_t timestamp,
-                              std::span<const uint8_t> payload) {
+bool ScriptConn::send_message(uint8_t type_id, uint32_t chunk_stream_id, uint32_t message_stream_id,
+                              uint32_t timestamp, std::span<const uint8_t> payload) {
   return send(frame(type_id, chunk_stream_id, message_stream_id, timestamp, payload));
 }
 
@@ -195,7 +194,11 @@ bool ScriptConn::send_command(std::string_view name, double transaction_id, cons
 bool ScriptConn::send_status(uint32_t message_stream_id, std::string_view level,
                              std::string_view code) {
   Amf info;
-  info.null().obj().prop_str("level", level).prop_str("code", code).prop_str("description", "")
+  info.null()
+      .obj()
+      .prop_str("level", level)
+      .prop_str("code", code)
+      .prop_str("description", "")
       .end();
   return send_command("onStatus", 0, info, message_stream_id);
 }
@@ -271,8 +274,8 @@ ScriptServer::~ScriptServer() {
 }
 
 std::string ScriptServer::url(std::string_view path) const {
-  return std::string(tls_ != nullptr ? "rtmps" : "rtmp") + "://127.0.0.1:" +
-         std::to_string(listener_.port) + "/" + std::string(path);
+  return std::string(tls_ != nullptr ? "rtmps" : "rtmp") +
+         "://127.0.0.1:" + std::to_string(listener_.port) + "/" + std::string(path);
 }
 
 void ScriptServer::start(std::function<void(ScriptConn &)> script) {

@@ -217,6 +217,170 @@ KAVREL_EXPORT void kavrel_server_stop(kavrel_server *server) KAVREL_NOEXCEPT;
  * pointer is invalid afterwards. A null server is ignored. */
 KAVREL_EXPORT void kavrel_server_destroy(kavrel_server *server) KAVREL_NOEXCEPT;
 
+/*
+ * Client.
+ *
+ * One RTMP or RTMPS connection to a server, which either publishes a stream
+ * (sends frames) or plays one. The set-up calls block the caller's thread
+ * until the server's reply, each for at most 10 seconds; sending frames
+ * never blocks; a poll waits at most its timeout (twice when publishing:
+ * once for the socket to take queued data, once for input). A publisher
+ * or player keeps its connection alive by calling kavrel_client_poll
+ * regularly, which answers the server's pings and acknowledges what it
+ * received:
+ *
+ *     kavrel_client *c = kavrel_client_create(NULL);
+ *     if (kavrel_client_connect(c, "rtmp://127.0.0.1:1935/live/test") == KAVREL_OK &&
+ *         kavrel_client_publish(c) == KAVREL_OK) {
+ *       while (have_frame(&frame) && kavrel_client_send_frame(c, &frame) == KAVREL_OK)
+ *         kavrel_client_poll(c, 0);
+ *     }
+ *     kavrel_client_destroy(c);
+ *
+ * A client that plays reads, reassembles and checks every message the
+ * server sends, but hands no frame to the application through this
+ * interface: audio, video and data messages are dropped after checking.
+ *
+ * The client writes no log line. Host names are resolved on one thread of
+ * the library's own ("kavrel-dns"), started by the first connect to a name
+ * and kept for the life of the process; IP addresses need no lookup. A
+ * client object is used by one thread at a time; different clients may be
+ * used on different threads at once.
+ */
+
+/* An opaque client object, owned by the caller from kavrel_client_create
+ * until kavrel_client_destroy. */
+typedef struct kavrel_client kavrel_client;
+
+/*
+ * Client configuration: 48 bytes, 8-byte aligned, in the host's byte order.
+ * kavrel_client_create copies it (the path too); the library keeps no
+ * pointer into it. Fields marked reserved are not read; set them to 0.
+ */
+typedef struct kavrel_client_config {
+  uint8_t reserved0[32];
+  /* NUL-terminated UTF-8 path of a PEM file whose certificates are the only
+   * trust anchors of RTMPS connections; null: the system's default trust
+   * store. An empty path makes every RTMPS connect fail (the file cannot be
+   * read); plain RTMP does not read it. */
+  const char *ca_file;
+  /* Exactly 1: RTMPS without certificate and host-name verification. Any
+   * other value verifies. */
+  int32_t insecure;
+  int32_t reserved1;
+} kavrel_client_config;
+
+/* Creates an unconnected client with a copy of *config; a null config gives
+ * the defaults (system trust store, verification on). Returns null when
+ * ca_file is not UTF-8. The object is freed with kavrel_client_destroy. */
+KAVREL_EXPORT kavrel_client *kavrel_client_create(const kavrel_client_config *config)
+    KAVREL_NOEXCEPT;
+
+/* Connects to url and creates a stream on it, blocking for at most 10
+ * seconds. Whatever the client was doing, its current connection is closed
+ * first without a word to the server (also when url turns out malformed).
+ * url is rtmp://[user@]host[:port]/app/stream or rtmps://...: port 1935 for
+ * rtmp and 443 for rtmps by default, an IPv6 host in brackets
+ * ("rtmp://[::1]:1935/live/x"), the app the first path segment and the
+ * stream name everything after it (further '/' and a '?' query included);
+ * a userinfo up to the last '@' is dropped and nothing is percent-decoded.
+ * RTMPS verifies the server's certificate for the host unless the
+ * configuration said insecure.
+ *   KAVREL_OK:          connected; kavrel_client_publish or
+ *                       kavrel_client_play may follow.
+ *   KAVREL_ERR_INVALID: client or url null; url not UTF-8 or not of the form
+ *                       above (wrong or upper-case scheme, empty host,
+ *                       app or stream, a port that is not 0..65535); the
+ *                       resolver thread cannot start; the CA file cannot be
+ *                       read or a TLS setting cannot be made.
+ *   KAVREL_ERR_TIMEOUT: the 10 seconds passed (resolving, connecting, TLS,
+ *                       the RTMP handshake or a reply), or the server sent
+ *                       256 KiB of other messages without its reply.
+ *   KAVREL_ERR_IO:      the host did not resolve; no address accepted the
+ *                       connection; a socket or TLS read or write failed;
+ *                       the server closed the connection.
+ *   KAVREL_ERR_HANDSHAKE: the server does not speak RTMP version 3; the
+ *                       TLS handshake failed or the certificate or its name
+ *                       did not verify.
+ *   KAVREL_ERR_AUTH:    the server refused the connect (an _error answer).
+ *   KAVREL_ERR_PROTOCOL, KAVREL_ERR_CHUNK, KAVREL_ERR_AMF: the server broke
+ *                       the protocol, the chunk stream or AMF0 encoding.
+ * On every failure the connection is closed and the client is back where
+ * kavrel_client_create left it (the configuration stays). */
+KAVREL_EXPORT int kavrel_client_connect(kavrel_client *client, const char *url) KAVREL_NOEXCEPT;
+
+/* Starts publishing the URL's stream ("live"), blocking for at most 10
+ * seconds until the server confirms with NetStream.Publish.Start. Frames
+ * then go out in chunks of 4096 bytes.
+ *   KAVREL_OK:          publishing; send frames with kavrel_client_send_frame.
+ *   KAVREL_ERR_INVALID: client null; a command cannot be encoded.
+ *   KAVREL_ERR_PROTOCOL: not freshly connected (not connected, or already
+ *                       publishing or playing); the server broke the
+ *                       protocol.
+ *   KAVREL_ERR_AUTH:    the server refused (an onStatus of level "error",
+ *                       such as NetStream.Publish.BadName, or _error).
+ *   KAVREL_ERR_TIMEOUT: no answer within 10 seconds, or 256 KiB of other
+ *                       messages without it.
+ *   KAVREL_ERR_IO:      the connection failed or the server closed it.
+ *   KAVREL_ERR_CHUNK, KAVREL_ERR_AMF: malformed messages from the server.
+ * A refusal leaves the client connected: it may try play, or connect again. */
+KAVREL_EXPORT int kavrel_client_publish(kavrel_client *client) KAVREL_NOEXCEPT;
+
+/* Starts playing the URL's stream, blocking for at most 10 seconds until the
+ * server confirms with NetStream.Play.Start; results as for
+ * kavrel_client_publish. Keep calling kavrel_client_poll while playing. */
+KAVREL_EXPORT int kavrel_client_play(kavrel_client *client) KAVREL_NOEXCEPT;
+
+/* Queues one frame of a publishing client and writes what the socket takes
+ * now; never waits. Only kind (0 audio, 1 video, 2 or 3 data), timestamp,
+ * size and data are read: data holds the message body as FLV carries it
+ * (the tag header byte or bytes first for audio and video, AMF0 values for
+ * data). The bytes are copied before the call returns. What the socket does
+ * not take stays queued, in order, and goes out with later calls of this
+ * function or kavrel_client_poll; nothing is dropped.
+ *   KAVREL_OK:          queued.
+ *   KAVREL_ERR_INVALID: client or frame null; kind above 3; data null with
+ *                       size above 0; more than 64 MiB would be queued; the
+ *                       connection was closed after an earlier failure
+ *                       (see kavrel_client_poll).
+ *   KAVREL_ERR_PROTOCOL: not publishing; size above 4 MiB (4194304); the
+ *                       server broke the protocol.
+ *   KAVREL_ERR_IO:      the socket or TLS failed, or the server closed.
+ *   KAVREL_ERR_CHUNK:   malformed chunks from the server.
+ * A failure queues nothing of this frame. */
+KAVREL_EXPORT int kavrel_client_send_frame(kavrel_client *client, const kavrel_frame_info *frame)
+    KAVREL_NOEXCEPT;
+
+/* Keeps a publishing or playing client going: writes what is queued, reads
+ * and handles what the server sent (at most 256 messages a call; the rest
+ * waits for the next call), answers pings and acknowledges received bytes.
+ * A publishing client waits at most timeout_ms for the socket to take
+ * queued data and at most timeout_ms more for input; a playing client waits
+ * at most timeout_ms for input when nothing is buffered. A negative timeout
+ * waits without limit, 0 not at all.
+ *   KAVREL_OK:          served.
+ *   KAVREL_ERR_INVALID: client null; the connection was closed after an
+ *                       earlier failure that left its byte stream
+ *                       unreadable (a SetChunkSize the server should not
+ *                       have sent, a receive buffer that could not grow):
+ *                       every later poll and send gives this until the next
+ *                       connect.
+ *   KAVREL_ERR_PROTOCOL: not publishing or playing; the server broke the
+ *                       protocol (a SetChunkSize below 128, nine pings
+ *                       within a second, a malformed aggregate message).
+ *   KAVREL_ERR_IO:      the server closed the stream (for a player, once
+ *                       every message it sent first has been handled; later
+ *                       calls report it again), or the socket or TLS failed.
+ *   KAVREL_ERR_CHUNK:   malformed chunks from the server.
+ * Apart from the closes named above, a failure leaves the connection open;
+ * the application decides whether to connect again or destroy. */
+KAVREL_EXPORT int kavrel_client_poll(kavrel_client *client, int timeout_ms) KAVREL_NOEXCEPT;
+
+/* Closes the connection without a word to the server (no stream is deleted)
+ * and frees the client; the pointer is invalid afterwards. A null client is
+ * ignored. */
+KAVREL_EXPORT void kavrel_client_destroy(kavrel_client *client) KAVREL_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

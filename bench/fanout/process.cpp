@@ -92,10 +92,13 @@ bool Process::start(const std::vector<std::string> &argv, const std::string &log
   }
   pid_ = pid;
   status_.clear();
+  cpu_at_exit_ = 0;
   return true;
 }
 
-void Process::reaped(int wait_status) {
+void Process::reaped(int wait_status, const struct rusage &usage) {
+  cpu_at_exit_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (WIFEXITED(wait_status)) {
     status_ = "exit " + std::to_string(WEXITSTATUS(wait_status));
   } else if (WIFSIGNALED(wait_status)) {
@@ -108,10 +111,11 @@ void Process::reaped(int wait_status) {
 bool Process::running() {
   if (pid_ <= 0 || !status_.empty()) return false;
   int wait_status = 0;
-  const pid_t r = waitpid(pid_, &wait_status, WNOHANG);
+  struct rusage usage = {};
+  const pid_t r = wait4(pid_, &wait_status, WNOHANG, &usage);
   if (r == 0) return true;
   if (r == pid_) {
-    reaped(wait_status);
+    reaped(wait_status, usage);
   } else {
     status_ = "lost";
   }

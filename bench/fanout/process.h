@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,12 +40,16 @@ class Process {
   // running now (nginx's worker under its master), in seconds; 0 once it
   // has ended.
   double cpu_seconds() const;
+  // User plus system CPU time of the process itself over its whole life,
+  // from the kernel's accounting when it was reaped; 0 before.
+  double cpu_seconds_at_exit() const { return cpu_at_exit_; }
 
  private:
-  void reaped(int wait_status);
+  void reaped(int wait_status, const struct rusage &usage);
 
   pid_t pid_ = -1;
   std::string status_;
+  double cpu_at_exit_ = 0;
 };
 
 // CPU time of a running thread of this process so far, seconds; 0 when it

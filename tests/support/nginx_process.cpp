@@ -1,0 +1,63 @@
+// nginx-rtmp beside a test.
+#include "support/nginx_process.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/loopback_client.h"
+#include "support/relay_process.h"
+
+namespace kavrel::test {
+
+bool has_nginx_rtmp() {
+  return ::access(kNginxProgram, X_OK) == 0 && ::access(kNginxRtmpModule, R_OK) == 0;
+}
+
+bool NginxProcess::start() {
+  const std::string prefix = dir_.path();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_loopback_port();
+    // One process in the foreground, every file inside the prefix; as root
+    // it stays root, since without a master nothing switches users.
+    dir_.write("nginx.conf", fmt::format(R"(daemon off;
+master_process off;
+user root;
+pid {0}/nginx.pid;
+error_log {0}/error.log info;
+load_module {1};
+events {{ worker_connections 64; }}
+rtmp {{
+  server {{
+    listen 127.0.0.1:{2};
+    max_message 4M;
+    application live {{ live on; }}
+  }}
+}}
+)",
+                                         prefix, kNginxRtmpModule, port_));
+    child_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kNginxProgram, "-p", prefix + "/", "-c", prefix + "/nginx.conf",
+                                 "-e", prefix + "/error.log"},
+        prefix + "/stderr.log");
+    for (int i = 0; i < 500; ++i) {
+      if (connect_to("127.0.0.1", port_).valid()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    child_->stop(SIGKILL, 5000);
+  }
+  return false;
+}
+
+std::string NginxProcess::url(const std::string &path) const {
+  return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+std::string NginxProcess::error_log() const {
+  return read_file(dir_.path() + "/error.log") + read_file(dir_.path() + "/stderr.log");
+}
+
+}  // namespace kavrel::test

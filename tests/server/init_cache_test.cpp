@@ -3,6 +3,7 @@
 // their per-publisher eviction, and the video track mode.
 #include "server/init_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,7 +84,7 @@ class InitCacheTest : public ::testing::Test {
     }
     return names;
   }
-  static std::string name(int i) { return "s" + std::to_string(i); }
+  static std::string name(int i) { return fmt::format("s{}", i); }
 
   InitCache cache_;
   PublisherStreams pubs_;

@@ -2,6 +2,7 @@
 // sizes of every cached stream) and the stored copy, with 1 and 1024 streams
 // cached; against a memcpy of the keyframe as the baseline.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <string>
@@ -42,7 +43,7 @@ void BM_RecordKeyframe(benchmark::State &state) {
   server::PublisherStreams pubs;
   // Streams cached by 16 publishers (at most 64 each), each with a keyframe.
   for (int i = 0; i < streams; ++i) {
-    cache.record_event(pubs, event(1 + i / 64, "s" + std::to_string(i), keyframe(4096)));
+    cache.record_event(pubs, event(1 + i / 64, fmt::format("s{}", i), keyframe(4096)));
   }
   const session::ConnEvent e = event(1, "s0", keyframe(size));
   for (auto _ : state) {

@@ -49,6 +49,17 @@ extern "C" {
 #define KAVREL_ERR_INVALID (-9)     /* bad argument or state, internal limit */
 
 /*
+ * SIGPIPE.
+ *
+ * The first time a TLS connection of the process completes its handshake,
+ * the library sets SIGPIPE to ignored if its disposition is still the
+ * default (SIG_DFL). It looks only that once per process: a handler or
+ * ignore the application installs, before or after, stays as it is, and a
+ * process that never completes a TLS handshake keeps its disposition. The
+ * library's writes to sockets never raise SIGPIPE, over RTMP or RTMPS.
+ */
+
+/*
  * Library frame. These need no object, keep no state and may be called from
  * any thread at any time.
  */
@@ -67,8 +78,8 @@ KAVREL_EXPORT const char *kavrel_version_string(void) KAVREL_NOEXCEPT;
 /* 1: RTMPS (TLS) is available in this build. */
 KAVREL_EXPORT int kavrel_tls_supported(void) KAVREL_NOEXCEPT;
 
-/* Placeholder of the interface: reads nothing passed to it and returns -1.
- * No object of the library hands out its socket through it. */
+/* Reserved: reads nothing passed to it and always returns -1. No object of
+ * the library hands out its socket through it. */
 KAVREL_EXPORT int kavrel_conn_get_fd(const void *conn) KAVREL_NOEXCEPT;
 
 /*

@@ -26,7 +26,9 @@ constexpr size_t kPrefix = 16;
 
 // Counts allocations and frees made while g_counting is set (one thread
 // only), and the live bytes always.
-void *operator new(size_t n) {
+// Kept out of line: inlined into a caller, their malloc and free look to gcc
+// like a mismatch with the new and delete around them.
+[[gnu::noinline]] void *operator new(size_t n) {
   if (g_counting) {
     ++g_allocations;
     g_requested += n;
@@ -37,7 +39,7 @@ void *operator new(size_t n) {
   g_live_bytes += static_cast<int64_t>(n);
   return block + kPrefix;
 }
-void operator delete(void *p) noexcept {
+[[gnu::noinline]] void operator delete(void *p) noexcept {
   if (p == nullptr) return;
   if (g_counting) ++g_frees;
   auto *block = static_cast<unsigned char *>(p) - kPrefix;
@@ -46,7 +48,7 @@ void operator delete(void *p) noexcept {
   g_live_bytes -= static_cast<int64_t>(n);
   std::free(block);
 }
-void operator delete(void *p, size_t) noexcept { operator delete(p); }
+[[gnu::noinline]] void operator delete(void *p, size_t) noexcept { operator delete(p); }
 
 namespace kavrel::chunk {
 namespace {

@@ -2,6 +2,7 @@
 // write/read round trips and the server's answer.
 #include "ertmp/connect_amf.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -134,7 +135,7 @@ TEST(CapsExReadTest, Table) {
       {"object of 257 properties",
        [] {
          Amf a = Amf().obj();
-         for (int i = 0; i < 257; ++i) a.key("k" + std::to_string(i)).null();
+         for (int i = 0; i < 257; ++i) a.key(fmt::format("k{}", i)).null();
          return a.end();
        }(),
        Result::Amf,

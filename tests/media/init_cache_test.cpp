@@ -2,6 +2,7 @@
 // over AMF0 built with the library's own writers.
 #include "media/init_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -223,7 +224,7 @@ TEST(ParseColorInfo, Table) {
   for (int filler : {255, 256}) {
     Amf a;
     a.obj();
-    for (int i = 0; i < filler; ++i) a.key("k" + std::to_string(i)).boolean(false);
+    for (int i = 0; i < filler; ++i) a.key(fmt::format("k{}", i)).boolean(false);
     a.key("colorPrimaries").num(3).end();
     rows.push_back({filler == 255 ? "256 properties" : "257 properties", packet("94 61766331", a),
                     filler == 255 ? std::optional<ColorInfo>(C{3, 1, 1}) : std::nullopt});

@@ -33,9 +33,11 @@ std::vector<uint8_t> chained(uint8_t first, int n, uint8_t last_type, std::strin
 // A record with the 16-bit size form announcing size + 1 data bytes.
 std::vector<uint8_t> wide_record(uint8_t first, uint16_t size, size_t data_present, uint8_t type,
                                  std::string_view tail) {
-  std::vector<uint8_t> out{first, 0xFF, static_cast<uint8_t>(size >> 8),
-                           static_cast<uint8_t>(size)};
-  out.insert(out.end(), data_present, 0x5A);
+  std::vector<uint8_t> out(4 + data_present, 0x5A);
+  out[0] = first;
+  out[1] = 0xFF;
+  out[2] = static_cast<uint8_t>(size >> 8);
+  out[3] = static_cast<uint8_t>(size);
   out.push_back(type);
   std::vector<uint8_t> rest = hex(tail);
   out.insert(out.end(), rest.begin(), rest.end());

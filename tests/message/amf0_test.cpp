@@ -1,6 +1,7 @@
 // AMF0: reader and skipper tables, container limits, writers' exact bytes.
 #include "message/amf0.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,8 +20,10 @@ using test::hex;
 
 
 std::vector<uint8_t> property(const std::string &key, const std::vector<uint8_t> &value) {
-  std::vector<uint8_t> out = {static_cast<uint8_t>(key.size() >> 8),
-                              static_cast<uint8_t>(key.size())};
+  std::vector<uint8_t> out;
+  out.reserve(2 + key.size() + value.size());
+  out.push_back(static_cast<uint8_t>(key.size() >> 8));
+  out.push_back(static_cast<uint8_t>(key.size()));
   out.insert(out.end(), key.begin(), key.end());
   out.insert(out.end(), value.begin(), value.end());
   return out;
@@ -29,7 +32,7 @@ std::vector<uint8_t> property(const std::string &key, const std::vector<uint8_t>
 std::vector<uint8_t> object_with(size_t properties) {
   std::vector<uint8_t> out = {0x03};
   for (size_t i = 0; i < properties; ++i) {
-    auto p = property("k" + std::to_string(i), {0x05});
+    auto p = property(fmt::format("k{}", i), {0x05});
     out.insert(out.end(), p.begin(), p.end());
   }
   out.insert(out.end(), {0x00, 0x00, 0x09});

@@ -2,6 +2,7 @@
 // failure tables and round trips.
 #include "message/command.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -560,7 +561,7 @@ std::vector<uint8_t> on_status_with(const Amf &properties) {
 
 Amf many_properties(size_t n) {
   Amf a;
-  for (size_t i = 0; i < n; ++i) a.key("k" + std::to_string(i)).null();
+  for (size_t i = 0; i < n; ++i) a.key(fmt::format("k{}", i)).null();
   return a;
 }
 

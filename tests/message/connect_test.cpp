@@ -3,6 +3,7 @@
 // to end, and round trips through the encoder.
 #include "message/connect.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -235,9 +236,9 @@ TEST(ConnectDecodeTest, CodecNumbers) {
 
 TEST(ConnectDecodeTest, StructuralFailures) {
   Amf props257;
-  for (int i = 0; i < 257; ++i) props257.key("k" + std::to_string(i)).null();
+  for (int i = 0; i < 257; ++i) props257.key(fmt::format("k{}", i)).null();
   Amf props256;
-  for (int i = 0; i < 256; ++i) props256.key("k" + std::to_string(i)).null();
+  for (int i = 0; i < 256; ++i) props256.key(fmt::format("k{}", i)).null();
   struct Row {
     const char *name;
     std::vector<uint8_t> body;
@@ -560,7 +561,7 @@ TEST(ConnectResultDecodeTest, Table) {
       {"257 information properties",
        [] {
          Amf a;
-         for (int i = 0; i < 257; ++i) a.key("k" + std::to_string(i)).null();
+         for (int i = 0; i < 257; ++i) a.key(fmt::format("k{}", i)).null();
          return result_head().obj().raw(a.bytes()).end().bytes();
        }(),
        Result::Amf,

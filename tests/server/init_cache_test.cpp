@@ -5,6 +5,7 @@
 // to headers, and the video track mode.
 #include "server/init_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,7 +86,7 @@ class InitCacheTest : public ::testing::Test {
     }
     return names;
   }
-  static std::string name(int i) { return "s" + std::to_string(i); }
+  static std::string name(int i) { return fmt::format("s{}", i); }
 
   InitCache cache_;
   PublisherStreams pubs_;

@@ -1,6 +1,7 @@
 // Listen addresses and binding, peer address texts and their per-IP keys.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -124,7 +125,7 @@ TEST(ListenTest, BindsWhatTheAddressNames) {
     }
     if (row.ip != nullptr) {
       std::string host = text.substr(0, text.rfind(':'));
-      EXPECT_EQ(host, row.family == AF_INET6 ? "[" + std::string(row.ip) + "]" : row.ip);
+      EXPECT_EQ(host, row.family == AF_INET6 ? fmt::format("[{}]", row.ip) : row.ip);
     } else {
       EXPECT_TRUE(text.rfind("127.0.0.1:", 0) == 0 || text.rfind("[::1]:", 0) == 0) << text;
     }

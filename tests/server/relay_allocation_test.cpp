@@ -20,14 +20,16 @@ size_t g_allocations = 0;
 }  // namespace
 
 // Counts the allocations made while g_counting is set (one thread only).
-void *operator new(size_t n) {
+// Kept out of line: inlined into a caller, their malloc and free look to gcc
+// like a mismatch with the new and delete around them.
+[[gnu::noinline]] void *operator new(size_t n) {
   if (g_counting) ++g_allocations;
   void *block = std::malloc(n == 0 ? 1 : n);
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void *p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void *p, size_t) noexcept { std::free(p); }
 
 namespace kavrel::server {
 namespace {

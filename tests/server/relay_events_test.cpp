@@ -5,6 +5,7 @@
 // unsent bytes, the failure of an event that cannot be encoded, what a
 // collection of released routes reports and forgets, and a stop and a
 // publish of the same name between two collections.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -302,8 +303,8 @@ TEST_F(Relay, CollectingReleasesReportsForgetsAndRemembers) {
 
 TEST_F(Relay, AFullRingKeepsTheLastSixtyFourPairsHandedToIt) {
   Conn &a = add();
-  for (int i = 0; i < 64; ++i) a.released_routes.push_back({"live", "r" + std::to_string(i)});
-  for (int i = 0; i < 3; ++i) a.ended_routes.push_back({"live", "e" + std::to_string(i)});
+  for (int i = 0; i < 64; ++i) a.released_routes.push_back({"live", fmt::format("r{}", i)});
+  for (int i = 0; i < 3; ++i) a.ended_routes.push_back({"live", fmt::format("e{}", i)});
   a.events.push_back(event(a.id, "e1", kAudio, test::aac_frame()));
   a.events.push_back(event(a.id, "x", kAudio, test::aac_frame()));
   a.events.push_back(event(a.id, "r5", kAudio, test::aac_frame()));
@@ -311,7 +312,7 @@ TEST_F(Relay, AFullRingKeepsTheLastSixtyFourPairsHandedToIt) {
   EXPECT_EQ(set.size(), 67u);
   ASSERT_EQ(a.released_routes.size(), 64u);
   for (int i = 0; i < 64; ++i) {
-    EXPECT_EQ(a.released_routes[static_cast<size_t>(i)].stream, "r" + std::to_string(i));
+    EXPECT_EQ(a.released_routes[static_cast<size_t>(i)].stream, fmt::format("r{}", i));
   }
   // Every pair pushed out on the way, re-entered ones too, took its events.
   ASSERT_EQ(a.events.size(), 1u);

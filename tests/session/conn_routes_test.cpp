@@ -1,6 +1,7 @@
 // The connection's side of the publish routes: claims against a shared
 // registry, stopping, losing a route, and the 64-entry lists of ended and
 // released routes with the events they purge.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,7 +42,7 @@ std::vector<StreamKey> keys(std::initializer_list<const char *> names) {
 
 std::vector<StreamKey> numbered(int from, int to) {
   std::vector<StreamKey> out;
-  for (int i = from; i < to; ++i) out.push_back({"live", "s" + std::to_string(i)});
+  for (int i = from; i < to; ++i) out.push_back({"live", fmt::format("s{}", i)});
   return out;
 }
 
@@ -154,7 +155,7 @@ TEST(RouteLostTest, DropsTheStreamsEventsAndEndsTheRouteOnce) {
 TEST(RouteListsTest, The65thEndedRouteMovesTheOldestToTheRing) {
   Routes r;
   for (int i = 0; i < 65; ++i) {
-    r.conn().note_route_ended("live", "s" + std::to_string(i));
+    r.conn().note_route_ended("live", fmt::format("s{}", i));
   }
   EXPECT_EQ(r.conn().ended_routes, numbered(1, 65));
   ASSERT_EQ(r.conn().released_routes.size(), 1u);
@@ -174,7 +175,7 @@ TEST(RouteListsTest, RememberingAPairAgainMovesItToTheBack) {
 
 TEST(RouteListsTest, AFullRingPushesOutTheOldestWithItsEvents) {
   Routes r;
-  for (int i = 0; i < 64; ++i) r.conn().remember_released_route("live", "s" + std::to_string(i));
+  for (int i = 0; i < 64; ++i) r.conn().remember_released_route("live", fmt::format("s{}", i));
   r.conn().events = {event_of("s0"), event_of("s1"), event_of("s0")};
   r.conn().remember_released_route("live", "s64");
   const std::vector<StreamKey> ring(r.conn().released_routes.begin(),

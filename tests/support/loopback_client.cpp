@@ -161,7 +161,9 @@ std::vector<uint8_t> digest_c0c1(uint64_t seed, uint32_t base) {
     std::fprintf(stderr, "loopback client: HMAC failed\n");
     std::abort();
   }
-  std::vector<uint8_t> out{0x03};
+  std::vector<uint8_t> out;
+  out.reserve(1 + c1.size());
+  out.push_back(0x03);
   out.insert(out.end(), c1.begin(), c1.end());
   return out;
 }

@@ -1,6 +1,7 @@
 // The stream cache's heap, counted by a replaced operator new: the memory it
 // holds is what its budget counts, also after large parts were replaced by
 // small ones, and storing a part copies its payload once.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -49,7 +50,7 @@ TEST(InitCacheMemoryTest, ReplacedPartsReturnTheirStorage) {
   // The events are built before counting starts; only the cache is measured.
   std::vector<session::ConnEvent> large, small;
   for (int p = 1; p <= kPublishers; ++p) {
-    const std::string s = "s" + std::to_string(p);
+    const std::string s = fmt::format("s{}", p);
     large.push_back(test::event(p, s, kData, test::metadata(65'536)));
     large.push_back(test::event(p, s, kVideo, test::avc_sequence_header(65'536)));
     large.push_back(test::event(p, s, kAudio, test::aac_sequence_header(65'536)));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -150,12 +151,14 @@ inline Bytes multitrack_audio_start(const std::vector<uint8_t> &ids) {
 // The message behind one ModEx record: byte 0 becomes (high nibble | 7), one
 // data byte, then a type byte naming the real packet type.
 inline Bytes with_modex(const Bytes &message) {
-  Bytes b;
-  b.push_back(static_cast<uint8_t>((message[0] & 0xF0) | 0x07));
-  b.push_back(0x00);  // data size 0 + 1
-  b.push_back(0xAB);  // the data byte
-  b.push_back(static_cast<uint8_t>(0x10 | (message[0] & 0x0F)));
-  b.insert(b.end(), message.begin() + 1, message.end());
+  // Sized up front: growing a small vector by insert makes gcc 12 at -O3
+  // warn about a read it cannot prove in bounds.
+  Bytes b(message.size() + 3);
+  b[0] = static_cast<uint8_t>((message[0] & 0xF0) | 0x07);
+  b[1] = 0x00;  // data size 0 + 1
+  b[2] = 0xAB;  // the data byte
+  b[3] = static_cast<uint8_t>(0x10 | (message[0] & 0x0F));
+  std::copy(message.begin() + 1, message.end(), b.begin() + 4);
   return b;
 }
 

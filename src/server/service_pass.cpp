@@ -105,6 +105,9 @@ bool Server::read_input(Conn &conn) {
       continue;
     }
     if (n == 0) {
+      // Messages still in rx go first (a fast publisher's last ones); the end
+      // of the stream is met again once they are processed.
+      if (conn.more_input) return false;
       conn.record_close_reason(
           conn.state < session::ConnState::StreamCreated ? LogLevel::INFO : LogLevel::DEBUG,
           "peer closed the connection");

@@ -96,6 +96,34 @@ TEST(ServicePassBackpressureTest, APublisherAheadOfTheRelayIsSlowedNotClosed) {
             test::media_in(publisher->sent_bytes(), 1));
 }
 
+// A publisher that hangs up right after sending: the end of its stream is
+// met while most of its messages still wait in rx and in the socket, and
+// they all go out first.
+TEST(ServicePassBackpressureTest, APublisherThatHangsUpAtOnceLosesNothing) {
+  test::LogCapture logs;
+  test::RelayHarness h;
+  auto player = h.player("cam");
+  auto publisher = h.publisher("cam");
+  player->set_pump(nullptr);
+  publisher->set_pump(nullptr);
+  constexpr uint32_t kMessages = 5000;
+  for (uint32_t i = 0; i < kMessages; ++i) {
+    Bytes frame = test::aac_frame();
+    frame.push_back(static_cast<uint8_t>(i));
+    ASSERT_EQ(publisher->send_media(kAudio, i * 23, frame), Result::Ok) << i;
+  }
+  const std::vector<Media> sent = test::media_in(publisher->sent_bytes(), 1);
+  publisher->close();
+  test::PeerMessage m;
+  for (int round = 0; round < 2000 && test::media_count(*player) < kMessages; ++round) {
+    h.poll();
+    while (player->read_message(m, 0) == Result::Ok) {
+    }
+  }
+  EXPECT_EQ(test::media_in(player->received_bytes(), 1), sent);
+  EXPECT_TRUE(close_lines(logs).empty()) << close_lines(logs)[0].line;
+}
+
 // A peer that alternates seek and pause without reading. Before, the server
 // read all of it and its send buffer grew towards 64 MiB.
 class CommandsWithoutReading : public ::testing::Test {

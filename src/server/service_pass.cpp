@@ -118,7 +118,9 @@ bool Server::read_input(Conn &conn) {
     int err = errno != 0 ? errno : EIO;
     conn.record_close_reason(LogLevel::INFO,
                              fmt::format("socket receive error: {}", os_error_text(err)));
-    return true;
+    // A reset peer's messages that arrived first are processed before it
+    // goes, as at the end of a stream; the socket reports the end next time.
+    return !conn.more_input;
   }
 }
 

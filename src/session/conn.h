@@ -335,7 +335,9 @@ class Conn {
   // stripped; a different one becomes the event's rewritten_payload).
   // Invalid, with nothing queued, for a body over the largest message the
   // chunk reader takes, a queue of 1024 events, or a queue whose bytes would
-  // pass event_budget. An accepted event's route leaves released_routes.
+  // pass event_budget; the last two record the close reason "event queue
+  // full ({} events, {} bytes)". An accepted event's route leaves
+  // released_routes.
   Result queue_event(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> received,
                      std::span<const uint8_t> stripped);
   // Refreshes the stream description from an onMetaData body (direct or in

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "media/frame_info.h"
+#include "message/command.h"
 #include "server/media_events.h"
 #include "server/relay_fixture.h"
 #include "support/log_capture.h"
@@ -96,32 +97,51 @@ TEST(ServicePassBackpressureTest, APublisherAheadOfTheRelayIsSlowedNotClosed) {
             test::media_in(publisher->sent_bytes(), 1));
 }
 
-// A publisher that hangs up right after sending: the end of its stream is
-// met while most of its messages still wait in rx and in the socket, and
-// they all go out first.
+// A publisher that hangs up right after sending, or resets its connection:
+// the end of its stream is met while most of its messages still wait in rx
+// and in the socket, and they all go out first.
 TEST(ServicePassBackpressureTest, APublisherThatHangsUpAtOnceLosesNothing) {
-  test::LogCapture logs;
-  test::RelayHarness h;
-  auto player = h.player("cam");
-  auto publisher = h.publisher("cam");
-  player->set_pump(nullptr);
-  publisher->set_pump(nullptr);
-  constexpr uint32_t kMessages = 5000;
-  for (uint32_t i = 0; i < kMessages; ++i) {
-    Bytes frame = test::aac_frame();
-    frame.push_back(static_cast<uint8_t>(i));
-    ASSERT_EQ(publisher->send_media(kAudio, i * 23, frame), Result::Ok) << i;
-  }
-  const std::vector<Media> sent = test::media_in(publisher->sent_bytes(), 1);
-  publisher->close();
-  test::PeerMessage m;
-  for (int round = 0; round < 2000 && test::media_count(*player) < kMessages; ++round) {
-    h.poll();
-    while (player->read_message(m, 0) == Result::Ok) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    test::LogCapture logs;
+    test::RelayHarness h;
+    auto player = h.player("cam");
+    auto publisher = h.publisher("cam");
+    player->set_pump(nullptr);
+    publisher->set_pump(nullptr);
+    const size_t before = publisher->sent_bytes().size();
+    constexpr uint32_t kMessages = 5000;
+    for (uint32_t i = 0; i < kMessages; ++i) {
+      Bytes frame = test::aac_frame();
+      frame.push_back(static_cast<uint8_t>(i));
+      ASSERT_EQ(publisher->send_media(kAudio, i * 23, frame), Result::Ok) << i;
+    }
+    const std::vector<Media> sent = test::media_in(publisher->sent_bytes(), 1);
+    if (reset) {
+      // A reset drops what has not reached the server's socket yet.
+      ASSERT_TRUE(test::bytes_waiting(h.conn(1).fd, publisher->sent_bytes().size() - before));
+      const linger abort{1, 0};
+      ASSERT_EQ(::setsockopt(publisher->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    }
+    publisher->close();
+    test::PeerMessage m;
+    for (int round = 0; round < 2000 && test::media_count(*player) < kMessages; ++round) {
+      h.poll();
+      while (player->read_message(m, 0) == Result::Ok) {
+      }
+    }
+    EXPECT_EQ(test::media_in(player->received_bytes(), 1), sent);
+    for (int round = 0; round < 100 && h.server->conns().size() > 1; ++round) h.poll();
+    EXPECT_EQ(h.server->conns().size(), 1u);
+    const auto lines = close_lines(logs);
+    if (reset) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].message.find(": socket receive error: "), std::string::npos)
+          << lines[0].message;
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0].line;
     }
   }
-  EXPECT_EQ(test::media_in(player->received_bytes(), 1), sent);
-  EXPECT_TRUE(close_lines(logs).empty()) << close_lines(logs)[0].line;
 }
 
 // A peer that alternates seek and pause without reading. Before, the server
@@ -197,8 +217,16 @@ TEST_F(CommandsWithoutReading, WaitWhileTheirRepliesAreUnsentThenAllAreAnswered)
   const size_t sent = send_until_refused(40000);
   // The server stopped reading well before the cap: TCP holds the sender.
   ASSERT_LT(sent, 40000u);
-  // Replies: an onStatus each, far below 1 KiB; a PingRequest may sit there too.
-  EXPECT_LE(largest_tx_, session::kOwnOutputBound + 1024);
+  // At most the bound plus one reply (an onStatus in one chunk with its
+  // 12-byte header), and a PingRequest of the keepalive (18 bytes).
+  size_t reply = 0;
+  for (const char *code :
+       {"NetStream.Seek.Notify", "NetStream.Pause.Notify", "NetStream.Unpause.Notify"}) {
+    buffer::ByteBuffer body = buffer::ByteBuffer::create();
+    ASSERT_EQ(message::command::encode_on_status(body, "status", code, "Unpaused"), Result::Ok);
+    reply = std::max(reply, 12 + body.unread());
+  }
+  EXPECT_LE(largest_tx_, session::kOwnOutputBound + reply + 18);
   EXPECT_EQ(conn()->input_hold, session::InputHold::Output);
 
   // Not closed for it, short of the keepalive's send-stall limit.

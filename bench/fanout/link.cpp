@@ -269,6 +269,15 @@ Result Link::send_stream_start(TimePoint now) {
   return Result::Ok;
 }
 
+Result Link::queue_stream_command(std::span<const uint8_t> body) {
+  return queue_message(type_id(MessageType::Command), kStreamCommandChunkStream, stream_id_, body);
+}
+
+Result Link::queue_raw(std::span<const uint8_t> bytes) {
+  if (tx_.append(bytes) != Result::Ok) return fail(Result::Invalid, "send buffer full");
+  return Result::Ok;
+}
+
 Result Link::next_message(Message &out, TimePoint now) {
   out = {};
   while (phase_ != Phase::Failed && phase_ > Phase::Handshake) {

@@ -107,6 +107,13 @@ class Link {
   // Publisher, once live: queues one media message on the stream (kind 0
   // audio, 1 video, 2 data), its header compressed as encoders do.
   Result queue_media(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> payload);
+  // Once live: queues an AMF0 command body on the link's stream.
+  Result queue_stream_command(std::span<const uint8_t> body);
+  // Queues bytes as they are (a hostile peer's chunks).
+  Result queue_raw(std::span<const uint8_t> bytes);
+  // Bytes queued and not yet sent.
+  size_t unsent() const { return tx_.unread(); }
+  uint32_t stream_id() const { return stream_id_; }
 
   // When the link was opened, and when publish or play was sent.
   TimePoint opened_at() const { return opened_at_; }

@@ -32,6 +32,9 @@ bool is_player(const Conn &conn, const ConnEvent &event, bool multitrack) {
   if (!conn.slot || !conn.stream_active || conn.transport.is_gone()) return false;
   const session::StreamSlot &slot = *conn.slot;
   if (!slot.playing || slot.paused || conn.pending_play_auth) return false;
+  // Init frames still due (pending, or paced to a later second) go first:
+  // a player that switched streams must not get frames it cannot decode yet.
+  if (conn.init_pending || conn.init_deferred) return false;
   if (slot.name != event.stream || conn.app != event.app) return false;
   switch (event.kind) {
     case media::kKindAudio:

@@ -175,9 +175,11 @@ class Server {
   // Relays the pass's events to their players in order: cache update
   // (unless the event's route was released or its publisher is gone),
   // congestion control, one chunk encoding per event and chunk size, one
-  // gathered write per direct-path player. Players it closes are added to
-  // removal. Events past the poll call's delivery budget go back to their
-  // publisher's queue, or to the orphans when it is gone.
+  // gathered write per direct-path player. A player whose init frames are
+  // still due (pending or paced) is passed over. Players it closes are added
+  // to removal. Events past the poll call's delivery budget go back to their
+  // publisher's queue (where they hold its input back while the queue is at
+  // its mark), or to the orphans when it is gone.
   void relay_events(std::vector<session::ConnEvent> relay_list, const ReleaseSet &releases,
                     std::vector<size_t> &removal, uint64_t &deliveries);
   // Init frames for a player whose frames are due; true when sending failed

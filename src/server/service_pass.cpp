@@ -90,6 +90,11 @@ bool Server::read_input(Conn &conn) {
   uint64_t total = 0;
   for (;;) {
     if (conn.transport.is_gone()) return true;
+    // Input that waits leaves the rest in the socket, and so does a pass's
+    // worth of input that processing has not caught up with: rx stays small
+    // and TCP slows the sender.
+    if (conn.input_hold != session::InputHold::None) return false;
+    if (conn.more_input && conn.rx.unread() >= kReadBytesPerPass) return false;
     transport::IoWant want = transport::IoWant::None;
     errno = 0;
     int64_t n = conn.transport.recv(read_buffer_.data(), read_buffer_.size(), want);
@@ -100,6 +105,9 @@ bool Server::read_input(Conn &conn) {
       continue;
     }
     if (n == 0) {
+      // Messages still in rx go first (a fast publisher's last ones); the end
+      // of the stream is met again once they are processed.
+      if (conn.more_input) return false;
       conn.record_close_reason(
           conn.state < session::ConnState::StreamCreated ? LogLevel::INFO : LogLevel::DEBUG,
           "peer closed the connection");
@@ -110,7 +118,9 @@ bool Server::read_input(Conn &conn) {
     int err = errno != 0 ? errno : EIO;
     conn.record_close_reason(LogLevel::INFO,
                              fmt::format("socket receive error: {}", os_error_text(err)));
-    return true;
+    // A reset peer's messages that arrived first are processed before it
+    // goes, as at the end of a stream; the socket reports the end next time.
+    return !conn.more_input;
   }
 }
 
@@ -136,6 +146,8 @@ void Server::service_pass(const std::vector<int64_t> *only_ids, uint64_t &delive
   for (size_t i = 0; i < conns_.size(); ++i) {
     Conn &conn = *conns_[i];
     bool marked = false;
+    // The relay took the queue in the last pass and handed some of it back.
+    conn.recount_events();
     if (conn.setup_timed_out()) {
       conn.record_close_reason(
           LogLevel::WARN,
@@ -145,11 +157,22 @@ void Server::service_pass(const std::vector<int64_t> *only_ids, uint64_t &delive
     } else if (conn.transport.is_gone()) {
       conn.record_close_reason(LogLevel::INFO, "transport already closed");
       marked = true;
-    } else if (in_ids(only_ids, conn.id) && may_have_input(conn)) {
-      marked = read_input(conn);
+    } else if (in_ids(only_ids, conn.id)) {
+      // Backpressure: while the relay is behind on this connection's events,
+      // or its peer on reading its replies, its bytes stay in rx and in the
+      // socket, and TCP slows the sender down.
+      conn.input_hold = session::InputHold::None;
+      if (const session::InputHold why = conn.input_waits(); why != session::InputHold::None) {
+        if (!conn.rx.drained() || may_have_input(conn)) conn.hold_input(why);
+      } else if (may_have_input(conn)) {
+        marked = read_input(conn);
+      }
     }
-    // Input the message budget left over gets a few more turns.
-    for (uint32_t k = 0; !marked && conn.more_input && k < kMoreInputCalls; ++k) {
+    // Input the message budget (or a wait that is over) left gets a few more
+    // turns.
+    for (uint32_t k = 0; !marked && conn.more_input && k < kMoreInputCalls &&
+                         conn.input_waits() == session::InputHold::None;
+         ++k) {
       if (conn.on_receive({}) != Result::Ok) marked = true;
     }
     pace_init_frames(conn, now);

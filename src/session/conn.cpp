@@ -72,9 +72,14 @@ Result Conn::on_receive(std::span<const uint8_t> bytes) {
     rx_total = saturating_add(rx_total, bytes.size());
     rx_mark = clock_->now();
   }
+  input_hold = InputHold::None;
+  recount_events();
   KAVREL_TRY(run_receive_loop(&Conn::run_step, nullptr));
   rx.shrink_if_oversized(buffer::kShrinkThreshold);
-  return acknowledge();
+  const uint64_t from = tx_end();
+  KAVREL_TRY(acknowledge());
+  note_own_output(from);
+  return Result::Ok;
 }
 
 Result Conn::run_receive_loop(ReceiveStep step, void *context) {
@@ -97,6 +102,8 @@ Result Conn::run_receive_loop(ReceiveStep step, void *context) {
           fmt::format("{} in state {}", kavrel_error_string(code(r)), format_debug(state)));
       return r;
     }
+    // Held input stays for a later pass.
+    if (input_hold != InputHold::None) break;
     if (rx.unread() != before) {
       idle = 0;
     } else if (++idle > kMaxIdleIterations) {
@@ -153,8 +160,10 @@ Result Conn::flush() {
       if (n < 0) return Result::Io;
       if (n == 0) break;
       tx.consume(static_cast<size_t>(n));
+      tx_left_total = saturating_add(tx_left_total, static_cast<uint64_t>(n));
       note_sent(static_cast<uint64_t>(n), now);
     }
+    while (!own_output.empty() && own_output.front().end <= tx_left_total) own_output.pop_front();
     if (tx.drained()) {
       tx.clear();
       stall_since.reset();
@@ -178,6 +187,45 @@ void Conn::note_sent(uint64_t n, TimePoint now) {
     tx_progress_mark = now;
   }
   if (queued_ping) queued_ping->bytes_ahead -= std::min(n, queued_ping->bytes_ahead);
+}
+
+InputHold Conn::input_waits() const {
+  if (events.size() >= kEventQueueMark || event_bytes >= kEventBytesMark) return InputHold::Relay;
+  if (own_output_unsent() > kOwnOutputBound) return InputHold::Output;
+  return InputHold::None;
+}
+
+void Conn::recount_events() {
+  uint64_t total = 0;
+  for (const ConnEvent &event : events) total = saturating_add(total, event.size());
+  event_bytes = total;
+}
+
+void Conn::hold_input(InputHold why) {
+  input_hold = why;
+  if (!rx.drained()) more_input = true;
+  // The peer is not silent: what it sent waits on this side.
+  rx_mark = clock_->now();
+}
+
+void Conn::note_own_output(uint64_t from) {
+  const uint64_t end = tx_end();
+  if (!own_output.empty()) from = std::max(from, own_output.back().end);
+  from = std::max(from, tx_left_total);
+  if (end <= from) return;
+  if (!own_output.empty() && own_output.back().end == from) {
+    own_output.back().end = end;
+  } else {
+    own_output.push_back({from, end});
+  }
+}
+
+uint64_t Conn::own_output_unsent() const {
+  uint64_t total = 0;
+  for (const OutputRange &r : own_output) {
+    if (r.end > tx_left_total) total += r.end - std::max(r.begin, tx_left_total);
+  }
+  return total;
 }
 
 void Conn::close_transport() {

@@ -109,6 +109,32 @@ inline constexpr uint32_t kServerWindow = 2'500'000;
 inline constexpr size_t kMaxRouteEntries = 64;
 // Decided tickets remembered per kind.
 inline constexpr size_t kMaxDecidedTickets = 8;
+// A connection's input waits (in rx and in the socket, so that TCP slows the
+// sender) while its event queue is at either mark, until the relay has taken
+// it down: well below the queue's limits (1024 events, 8 MiB), so that what
+// one more message adds still fits.
+inline constexpr size_t kEventQueueMark = 512;
+inline constexpr uint64_t kEventBytesMark = 4u * 1024 * 1024;
+// It also waits while more than this of the output its own input produced
+// (replies, acknowledgements) is unsent: a peer that never reads cannot make
+// tx grow. Relayed media do not count; the congestion rules bound those.
+inline constexpr uint64_t kOwnOutputBound = 64 * 1024;
+
+// Why a connection's input waits.
+enum class InputHold : uint8_t {
+  None = 0,
+  // The relay has not taken its events down below the marks.
+  Relay = 1,
+  // Its peer has not read enough of its replies.
+  Output = 2,
+};
+
+// Output that a connection's own input produced, as a range of the running
+// count of bytes queued in tx (see Conn::tx_end).
+struct OutputRange {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
 
 // The fields are the connection's record: the service pass, the relay and
 // the command handlers read and write them directly. A Conn is used by the
@@ -147,6 +173,26 @@ class Conn {
 
   // Frees the transport without a close_notify; fd becomes -1.
   void close_transport();
+
+  // Backpressure on input.
+
+  // Why input must wait now (None when it may be taken); event_bytes must
+  // be current (recount_events).
+  InputHold input_waits() const;
+  // Sums the event queue's bytes into event_bytes, after the queue changed
+  // hands (relay, purges).
+  void recount_events();
+  // Leaves the input where it is for a later pass: records why, and that the
+  // peer counts as having sent data (it has: it waits here or in the socket).
+  void hold_input(InputHold why);
+  // The running count of bytes ever queued in tx: what left it plus what it
+  // holds.
+  uint64_t tx_end() const { return tx_left_total + tx.unread(); }
+  // Notes tx's bytes from the count from (up to tx_end) as this connection's
+  // own output.
+  void note_own_output(uint64_t from);
+  // The bytes of own output that have not left tx yet.
+  uint64_t own_output_unsent() const;
 
   // Writes the close line with the reason recorded first ("closed by
   // server" at DEBUG without one) and takes the reason text out.
@@ -300,7 +346,9 @@ class Conn {
   // stripped; a different one becomes the event's rewritten_payload).
   // Invalid, with nothing queued, for a body over the largest message the
   // chunk reader takes, a queue of 1024 events, or a queue whose bytes would
-  // pass event_budget. An accepted event's route leaves released_routes.
+  // pass event_budget; the last two record the close reason "event queue
+  // full ({} events, {} bytes)". An accepted event's route leaves
+  // released_routes.
   Result queue_event(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> received,
                      std::span<const uint8_t> stripped);
   // Refreshes the stream description from an onMetaData body (direct or in
@@ -426,8 +474,18 @@ class Conn {
   bool stream_active = false;
   bool publish_auth_blocked = false;
   bool play_auth_blocked = false;
-  // The last on_receive stopped on its message budget with input left.
+  // The last on_receive stopped on its message budget, or because input
+  // waits, with input left.
   bool more_input = false;
+  // Why the last receive (or the pass, leaving the socket unread) let input
+  // wait; None once input was taken without waiting.
+  InputHold input_hold = InputHold::None;
+  // Bytes of events: exact after each queue_event and each recount_events.
+  uint64_t event_bytes = 0;
+  // Bytes that have left tx since the connection began.
+  uint64_t tx_left_total = 0;
+  // Own output still in tx, in order; a range leaves once it has been sent.
+  std::deque<OutputRange> own_output;
 
  private:
   explicit Conn(const Clock &clock);

@@ -239,7 +239,6 @@ Result Conn::queue_event_owned(uint32_t kind, uint32_t timestamp, std::span<cons
                                std::optional<std::vector<uint8_t>> rewritten) {
   const uint64_t length_limit = std::min(chunks.max_message(), chunk::writer::kMaxMessageLength);
   if (received.size() > length_limit) return Result::Invalid;
-  if (events.size() >= server::kMaxQueuedEvents) return Result::Invalid;
 
   const std::string_view stream = route_name();
   // The same sum as ConnEvent::size(), before anything is copied.
@@ -249,7 +248,13 @@ Result Conn::queue_event_owned(uint32_t kind, uint32_t timestamp, std::span<cons
   // bytes are summed here rather than kept beside it.
   uint64_t queued = 0;
   for (const ConnEvent &event : events) queued = saturating_add(queued, event.size());
-  if (saturating_add(queued, size) > event_budget) return Result::Invalid;
+  if (events.size() >= server::kMaxQueuedEvents || saturating_add(queued, size) > event_budget) {
+    // Input waits well before this; only a message bigger than the room left
+    // (an aggregate, a message of several MiB) gets here.
+    record_close_reason(net::LogLevel::WARN, fmt::format("event queue full ({} events, {} bytes)",
+                                                         events.size(), queued));
+    return Result::Invalid;
+  }
 
   // Queuing for a route again ends its released state.
   std::erase_if(released_routes,
@@ -265,6 +270,7 @@ Result Conn::queue_event_owned(uint32_t kind, uint32_t timestamp, std::span<cons
   event.timestamp = timestamp;
   event.serial = ++events_queued;
   events.push_back(std::move(event));
+  event_bytes = saturating_add(queued, size);
   return Result::Ok;
 }
 

@@ -66,6 +66,12 @@ Result Conn::process_messages_with(uint32_t &budget, const MessageSink &sink) {
   }
   uint32_t handled = 0;
   for (;;) {
+    // Checked before every chunk, so the queue and tx pass their marks by
+    // one message's events or replies at most.
+    if (const InputHold why = input_waits(); why != InputHold::None) {
+      hold_input(why);
+      return Result::Ok;
+    }
     size_t before = rx.unread();
     uint8_t first = rx.drained() ? 0 : rx.read_ptr()[0];
     chunk::state::MessageHeader header;
@@ -88,7 +94,9 @@ Result Conn::process_messages_with(uint32_t &budget, const MessageSink &sink) {
       chunk::state::ChunkStream *stream = chunks.find(header.chunk_stream_id);
       KAVREL_CHECK(stream != nullptr);
       std::vector<uint8_t> payload = stream->take_last_message();
+      const uint64_t output_from = tx_end();
       Result handler = dispatch_message(header, payload, budget, sink);
+      note_own_output(output_from);
       if (handler != Result::Ok) {
         record_close_reason(
             net::LogLevel::WARN,

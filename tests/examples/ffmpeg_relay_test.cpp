@@ -1,5 +1,6 @@
 // ffmpeg as publisher and players of kavrel-relay: what the players demux
 // is, packet for packet, what the publisher sent.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,8 +13,10 @@
 
 #include "support/child_process.h"
 #include "support/ffmpeg_media.h"
+#include "support/flv.h"
 #include "support/process.h"
 #include "support/relay_process.h"
+#include "support/rtmp_peer.h"
 #include "support/tls_certs.h"
 
 namespace kavrel {
@@ -29,15 +32,25 @@ class FfmpegRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::has_tool("ffmpeg", "-version")) GTEST_SKIP() << "ffmpeg is not installed";
-    ASSERT_TRUE(relay_.start()) << relay_.stderr_text();
+    ASSERT_TRUE(relay_.start(relay_options())) << relay_.stderr_text();
   }
+
+  virtual std::vector<std::string> relay_options() const { return {}; }
 
   std::string path(const std::string &name) const { return dir_.path() + "/" + name; }
 
   void make_source(const std::string &file, int seconds, const std::string &bitrate,
-                   bool noisy = false, const std::string &size = "640x360") {
+                   bool noisy = false, const std::string &size = "640x360",
+                   const std::string &audio_bitrate = "64k") {
     std::string output;
-    ASSERT_TRUE(test::make_test_flv(path(file), seconds, bitrate, noisy, output, size)) << output;
+    ASSERT_TRUE(
+        test::make_test_flv(path(file), seconds, bitrate, noisy, output, size, audio_bitrate))
+        << output;
+  }
+
+  void make_audio_source(const std::string &file, int seconds, const std::string &bitrate) {
+    std::string output;
+    ASSERT_TRUE(test::make_test_aac_flv(path(file), seconds, bitrate, output)) << output;
   }
 
   std::vector<Packet> demux_file(const std::string &file) {
@@ -151,6 +164,140 @@ TEST_F(FfmpegRelayTest, LongRealTimeStreamArrivesWholeAndEndsInOrder) {
   }
   EXPECT_EQ(relay_log.find("Connection reset by peer"), std::string::npos) << relay_log;
 }
+
+// A whole file pushed without -re goes out in well under a second; the
+// relay has to slow the publisher down (TCP) instead of closing it. Before,
+// its event queue overflowed and the publisher was cut off after a few
+// hundred milliseconds. Players: an ffmpeg player started first, and with a
+// hundred players 99 light ones of the test's own beside it, each checked
+// against the file's tags.
+// Where two tag lists first differ, for a failure message.
+std::string first_tag_difference(const std::vector<test::FlvTag> &got,
+                                 const std::vector<test::FlvTag> &want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  std::string out = fmt::format("{} tags, {} expected; first difference at {}", got.size(),
+                                want.size(), i);
+  auto text = [](const test::FlvTag &t) {
+    return fmt::format("{{type {} ts {} {} bytes}}", t.type, t.timestamp, t.body.size());
+  };
+  if (i < got.size()) out += ": got " + text(got[i]);
+  if (i < want.size()) out += ", expected " + text(want[i]);
+  return out;
+}
+
+struct FastPublish {
+  const char *name;
+  bool video;
+  int light_players;
+};
+
+void PrintTo(const FastPublish &p, std::ostream *out) { *out << p.name; }
+
+class FfmpegFastPublisherTest : public FfmpegRelayTest,
+                                public ::testing::WithParamInterface<FastPublish> {
+ protected:
+  std::vector<std::string> relay_options() const override {
+    // The light players all come from 127.0.0.1.
+    return {"--max-conns-per-ip", "200"};
+  }
+
+  // Light players of live/t, set up before anything is published.
+  void start_light_players(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto p = std::make_unique<test::RtmpPeer>();
+      p->set_auto_pong(true);
+      ASSERT_EQ(p->connect("127.0.0.1", relay_.port()), Result::Ok) << i;
+      ASSERT_EQ(p->handshake(), Result::Ok) << i;
+      ASSERT_EQ(p->rtmp_connect(), Result::Ok) << i;
+      ASSERT_EQ(p->create_stream(), Result::Ok) << i;
+      ASSERT_EQ(p->play("t"), Result::Ok) << i;
+      light_.push_back(std::move(p));
+    }
+  }
+
+  // The audio and video messages a light player has read so far.
+  static std::vector<test::FlvTag> media_of(const test::RtmpPeer &p) {
+    std::vector<test::FlvTag> out;
+    for (const test::PeerMessage &m : p.received()) {
+      if (m.type() == 8 || m.type() == 9) out.push_back({m.type(), m.header.timestamp, m.payload});
+    }
+    return out;
+  }
+
+  // The file's audio and video tags, as a player gets them.
+  std::vector<test::FlvTag> media_tags(const std::string &file) {
+    std::vector<test::FlvTag> tags;
+    EXPECT_TRUE(test::read_flv_file(path(file), tags));
+    std::erase_if(tags, [](const test::FlvTag &t) { return t.type != 8 && t.type != 9; });
+    return tags;
+  }
+
+  // Reads the light players in turn until each has n audio and video
+  // messages, or about timeout_ms passed.
+  void read_light_players(size_t n, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<size_t> counts(light_.size(), 0);
+    for (;;) {
+      bool all = true;
+      for (size_t i = 0; i < light_.size(); ++i) {
+        test::PeerMessage m;
+        for (int k = 0; k < 256 && counts[i] < n && light_[i]->read_message(m, 0) == Result::Ok;
+             ++k) {
+          if (m.type() == 8 || m.type() == 9) ++counts[i];
+        }
+        all = all && counts[i] >= n;
+      }
+      if (all || std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::vector<std::unique_ptr<test::RtmpPeer>> light_;
+};
+
+TEST_P(FfmpegFastPublisherTest, EveryPacketReachesEveryPlayer) {
+  const FastPublish &param = GetParam();
+  // Sixty seconds of content: 24 kbit/s of AAC, or about 150 kbit/s of
+  // H.264 and AAC.
+  if (param.video) {
+    make_source("src.flv", 60, "100k", false, "320x240", "48k");
+  } else {
+    make_audio_source("src.flv", 60, "24k");
+  }
+  const std::vector<Packet> published = demux_file("src.flv");
+  const std::vector<test::FlvTag> tags = media_tags("src.flv");
+  ASSERT_GT(tags.size(), 2500u);
+
+  start_light_players(param.light_players);
+  auto player = start_player("player.md5");
+  ASSERT_TRUE(player->wait_playing()) << player->log_tail();
+  auto publisher = start_publisher("src.flv", false);
+  read_light_players(tags.size(), 60000);
+  EXPECT_EQ(publisher->stop(0, 60000), 0) << test::read_file(path("publisher.err"));
+  // The publisher was not cut off (its own end writes a line at most after
+  // its last message was taken).
+  const std::string relay_log = relay_.stderr_text();
+  for (const char *cut : {"event queue full", "Internal error", "receive buffer limit"}) {
+    EXPECT_EQ(relay_log.find(cut), std::string::npos) << relay_log;
+  }
+  EXPECT_EQ(player->wait_exit(60000), 0) << player->log_tail();
+
+  const std::vector<Packet> played = player->packets();
+  EXPECT_TRUE(played == published) << first_difference(played, published);
+  for (size_t i = 0; i < light_.size(); ++i) {
+    SCOPED_TRACE("light player " + std::to_string(i));
+    const std::vector<test::FlvTag> got = media_of(*light_[i]);
+    EXPECT_TRUE(got == tags) << first_tag_difference(got, tags);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, FfmpegFastPublisherTest,
+                         ::testing::Values(FastPublish{"AudioOnly", false, 0},
+                                           FastPublish{"AudioAndVideo", true, 0},
+                                           FastPublish{"AudioOnlyToAHundredPlayers", false, 99},
+                                           FastPublish{"AudioAndVideoToAHundredPlayers", true, 99}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavrel

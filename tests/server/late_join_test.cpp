@@ -219,5 +219,44 @@ TEST_F(LateJoin, InitFramesGoOutAtMostOncePerSecond) {
   EXPECT_EQ(media_after_reading(*player), expected.size());
 }
 
+// A player that switches streams within the second gets none of the new
+// stream's frames before its init frames: before, the frames published
+// while its init frames were paced to the next second reached it first.
+TEST_F(LateJoin, APlayerThatSwitchesStreamsGetsTheHeadersBeforeAnyFrame) {
+  auto witness = h_.player("tracks");
+  auto player = h_.player("mixed");
+  const std::vector<Media> mixed_first =
+      media_of({kMeta, kVideoHeader, kTrack1, kTrack2, kKeyframe});
+  const std::vector<Media> tracks_first = media_of({kTracksHistory[0],
+                                                    {kVideo, 0, kTracksHistory[2].payload},
+                                                    {kVideo, 0, kTracksHistory[1].payload},
+                                                    kTracksHistory[3],
+                                                    kTracksHistory[4]});
+  ASSERT_TRUE(test::read_media({witness.get()}, tracks_first.size()));
+  ASSERT_TRUE(test::read_media({player.get()}, mixed_first.size()));
+
+  ASSERT_EQ(player->play("tracks"), Result::Ok);
+  // Frames while its init frames wait for the second to end: the witness
+  // shows they were relayed.
+  const std::vector<Frame> meanwhile = {{kVideo, 1000, test::avc_inter_frame()},
+                                        {kAudio, 1001, test::aac_frame()},
+                                        {kVideo, 1040, test::avc_inter_frame()}};
+  publish(*tracks_, meanwhile);
+  ASSERT_TRUE(test::read_media({witness.get()}, tracks_first.size() + meanwhile.size()));
+  for (int i = 0; i < 20; ++i) h_.poll();
+  EXPECT_EQ(media_after_reading(*player), mixed_first.size());
+
+  h_.clock.advance(1s);
+  const Frame after{kVideo, 1080, test::avc_inter_frame()};
+  publish(*tracks_, {after});
+  std::vector<Media> expected = mixed_first;
+  expected.insert(expected.end(), tracks_first.begin(), tracks_first.end());
+  expected.push_back(after.media());
+  ASSERT_TRUE(test::read_media({player.get()}, expected.size()));
+  for (int i = 0; i < 20; ++i) h_.poll();
+  media_after_reading(*player);
+  EXPECT_EQ(test::media_in(player->received_bytes(), 1), expected);
+}
+
 }  // namespace
 }  // namespace kavrel::server

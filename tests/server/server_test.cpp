@@ -415,34 +415,33 @@ TEST(CloseLineTest, PeerClosingAfterStreamSetUpIsDebug) {
             std::string::npos);
 }
 
-TEST(CloseLineTest, ReceiveBufferLimit) {
+// Far more tiny messages than one pass processes: rx used to pile up until
+// the connection was closed for its 8 MiB of unprocessed input. Now what
+// processing has not caught up with stays in the socket (TCP slows the
+// sender), rx stays at about a pass's worth, and every byte is taken.
+TEST(ServicePassTest, AFloodOfTinyMessagesWaitsInTheSocket) {
   test::LogCapture logs;
   ServerHarness h;
   uint16_t port = h.listen();
   UniqueFd c = handshaken_client(h, port);
-  std::string peer = "127.0.0.1:" + std::to_string(test::local_port(c.get()));
+  session::Conn &conn = *h.server->conns()[0];
   ASSERT_EQ(::fcntl(c.get(), F_SETFL, ::fcntl(c.get(), F_GETFL) | O_NONBLOCK), 0);
-  // Far more tiny messages than one pass processes, so the input piles up.
   Bytes flood = acknowledgements(12 * 65536);
   size_t sent = 0;
-  for (int i = 0; i < 100000 && !h.server->conns().empty(); ++i) {
+  const uint64_t before = conn.rx_total;
+  size_t most_unprocessed = 0;
+  for (int i = 0; i < 100000 && conn.rx_total < before + flood.size(); ++i) {
     if (sent < flood.size()) {
       ssize_t n = ::send(c.get(), flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<size_t>(n);
     }
     h.poll();
+    ASSERT_EQ(h.server->conns().size(), 1u) << logs.lines().at(0).line;
+    most_unprocessed = std::max(most_unprocessed, conn.rx.unread());
   }
-  ASSERT_TRUE(h.server->conns().empty());
-  ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_EQ(logs.lines()[0].level, LogLevel::WARN);
-  const std::string &line = logs.lines()[0].message;
-  std::string head = "RTMP conn 1 [" + peer +
-                     "]: closed in state Connected after 0 ms: receive buffer limit exceeded (";
-  ASSERT_EQ(line.rfind(head, 0), 0u) << line;
-  uint64_t unprocessed = std::stoull(line.substr(head.size()));
-  EXPECT_LE(unprocessed, 8u * 1024 * 1024);
-  EXPECT_GT(unprocessed, 8u * 1024 * 1024 - 65536);
-  EXPECT_TRUE(line.ends_with(" bytes unprocessed)")) << line;
+  EXPECT_EQ(conn.rx_total, before + flood.size());
+  EXPECT_LE(most_unprocessed, server::kReadBytesPerPass + server::kReadPieceBytes);
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(ServicePassTest, ConnectionClosedForReadingIsStillFlushed) {

@@ -645,6 +645,10 @@ TEST(QueueLimitTest, The1025thEventIsRefusedAndTheQueueKept) {
   EXPECT_EQ(p.data(metadata_body(), 5001), Result::Invalid);
   ASSERT_EQ(p.conn().events.size(), 1024u);
   EXPECT_EQ(p.conn().events.back().timestamp, 1023u);
+  // The close line names the full queue (each event: 3 bytes and its route).
+  ASSERT_TRUE(p.conn().close_reason.text.has_value());
+  EXPECT_EQ(*p.conn().close_reason.text, "event queue full (1024 events, 10240 bytes)");
+  EXPECT_EQ(p.conn().close_reason.level, net::LogLevel::WARN);
 }
 
 TEST(QueueLimitTest, ByteBudgetCountsEveryEventsSize) {

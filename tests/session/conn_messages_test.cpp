@@ -434,6 +434,117 @@ TEST(BudgetTest, AnExhaustedBudgetTakesNothing) {
   EXPECT_FALSE(h.conn->rx.drained());
 }
 
+// Input waits in rx at the event queue's marks (count and bytes) and while
+// too much of the connection's own output is unsent, and is taken again
+// once the relay has taken the queue or the peer has read its replies.
+TEST(InputWaitTest, AtTheEventQueueMarks) {
+  struct Row {
+    const char *name;
+    size_t messages;
+    size_t body;
+    size_t queued;  // when input stops
+  };
+  const Row rows[] = {
+      {"count mark", 600, 3, kEventQueueMark},
+      // 1.5 MiB each: the third passes 4 MiB.
+      {"byte mark", 5, 1536 * 1024, 3},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionHarness h;
+    h.publishing("cam");
+    std::vector<Bytes> framed;
+    for (size_t i = 0; i < row.messages; ++i) {
+      Bytes body(row.body, static_cast<uint8_t>(i));
+      body[0] = 0xAF;
+      framed.push_back(SessionHarness::frame(8, 1, static_cast<uint32_t>(i), body));
+    }
+    ASSERT_EQ(h.send_all(framed), Result::Ok);
+    // The message budget of one call may stop it first.
+    for (int i = 0; i < 10 && h.conn->input_hold == InputHold::None; ++i) {
+      ASSERT_EQ(h.conn->on_receive({}), Result::Ok);
+    }
+    EXPECT_EQ(h.conn->events.size(), row.queued);
+    EXPECT_EQ(h.conn->input_hold, InputHold::Relay);
+    EXPECT_TRUE(h.conn->more_input);
+    EXPECT_EQ(h.conn->rx.unread(), (row.messages - row.queued) * framed[0].size());
+    // Still at the mark: nothing is taken.
+    ASSERT_EQ(h.conn->on_receive({}), Result::Ok);
+    EXPECT_EQ(h.conn->events.size(), row.queued);
+
+    // The relay takes the queue.
+    std::vector<ConnEvent> taken = std::move(h.conn->events);
+    h.conn->events.clear();
+    while (!h.conn->rx.drained()) {
+      ASSERT_EQ(h.conn->on_receive({}), Result::Ok);
+      for (ConnEvent &e : h.conn->events) taken.push_back(std::move(e));
+      h.conn->events.clear();
+    }
+    ASSERT_EQ(taken.size(), row.messages);
+    for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i].timestamp, i);
+    EXPECT_EQ(h.conn->input_hold, InputHold::None);
+  }
+}
+
+TEST(InputWaitTest, WhileOwnRepliesAreUnsent) {
+  // No socket: nothing leaves tx until the test takes it.
+  SessionHarness h;
+  h.set_up_stream();
+  const Bytes seek = SessionHarness::frame(
+      20, 1, 0, SessionHarness::command_body("seek", 0, Amf().num(0)).bytes());
+  std::vector<Bytes> framed(3000, seek);
+  ASSERT_EQ(h.send_all(framed), Result::Ok);
+  for (int i = 0; i < 20 && h.conn->input_hold == InputHold::None; ++i) {
+    ASSERT_EQ(h.conn->on_receive({}), Result::Ok);
+  }
+  EXPECT_EQ(h.conn->input_hold, InputHold::Output);
+  const size_t unsent = h.conn->tx.unread();
+  EXPECT_GT(unsent, kOwnOutputBound);
+  const std::vector<ParsedMessage> first = h.replies();
+  ASSERT_FALSE(first.empty());
+  // The last reply took it past the bound, and only that one.
+  EXPECT_LE(unsent - first.back().payload.size() - 12, kOwnOutputBound);
+  EXPECT_EQ(h.conn->rx.unread(), (framed.size() - first.size()) * seek.size());
+
+  // Read by the peer, the rest is answered.
+  size_t answered = first.size();
+  for (int i = 0; i < 100 && !h.conn->rx.drained(); ++i) {
+    ASSERT_EQ(h.conn->on_receive({}), Result::Ok);
+    answered += h.replies().size();
+  }
+  EXPECT_EQ(answered, framed.size());
+}
+
+TEST(InputWaitTest, RelayedOutputDoesNotCount) {
+  SessionHarness h;
+  h.set_up_stream();
+  // 1 MiB of relayed media waiting in tx.
+  ASSERT_EQ(h.conn->send_media(1, 0, Bytes(1024 * 1024, 0x27)), Result::Ok);
+  const size_t relayed = h.conn->tx.unread();
+  ASSERT_EQ(h.command("seek", 0, Amf().num(0), 1), Result::Ok);
+  EXPECT_EQ(h.conn->input_hold, InputHold::None);
+  EXPECT_GT(h.conn->tx.unread(), relayed);
+  EXPECT_EQ(h.conn->own_output_unsent(), h.conn->tx.unread() - relayed);
+}
+
+// Below the marks, one message can still be bigger than the room left: it
+// is refused, and the close line says that the queue was full.
+TEST(InputWaitTest, AMessageBiggerThanTheRoomLeftNamesTheFullQueue) {
+  SessionHarness h;
+  h.publishing("cam");
+  // 4 MiB less one byte in all, with the 7 bytes of "live" and "cam".
+  const Bytes first(4u * 1024 * 1024 - 8, 0x27);
+  ASSERT_EQ(h.conn->queue_event(1, 0, first, first), Result::Ok);
+  ASSERT_EQ(h.conn->input_waits(), InputHold::None);
+  Bytes frame(4u * 1024 * 1024, 0x27);
+  frame[0] = 0x17;
+  EXPECT_EQ(h.send(9, 1, 40, frame), Result::Invalid);
+  EXPECT_EQ(h.conn->events.size(), 1u);
+  ASSERT_TRUE(h.conn->close_reason.text.has_value());
+  EXPECT_EQ(*h.conn->close_reason.text, "event queue full (1 events, 4194303 bytes)");
+  EXPECT_EQ(h.conn->close_reason.level, LogLevel::WARN);
+}
+
 TEST(FailureTest, HandlerFailuresAndTheirCodes) {
   struct Row {
     Result handler;

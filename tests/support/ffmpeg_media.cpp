@@ -63,7 +63,8 @@ bool is_subsequence(const std::vector<Packet> &part, const std::vector<Packet> &
 }
 
 bool make_test_flv(const std::string &path, int seconds, const std::string &bitrate, bool noisy,
-                   std::string &output, const std::string &size) {
+                   std::string &output, const std::string &size,
+                   const std::string &audio_bitrate) {
   const std::string video =
       "testsrc=size=" + size + ":rate=25" + (noisy ? ",noise=alls=30:allf=t" : "");
   ProcessResult made = run_process({"ffmpeg",
@@ -97,10 +98,20 @@ bool make_test_flv(const std::string &path, int seconds, const std::string &bitr
                                     "-c:a",
                                     "aac",
                                     "-b:a",
-                                    "64k",
+                                    audio_bitrate,
                                     "-f",
                                     "flv",
                                     path});
+  output = made.output;
+  return made.exit_code == 0;
+}
+
+bool make_test_aac_flv(const std::string &path, int seconds, const std::string &bitrate,
+                       std::string &output) {
+  ProcessResult made = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "sine=frequency=440:sample_rate=44100", "-t",
+                                    std::to_string(seconds), "-c:a", "aac", "-b:a", bitrate, "-f",
+                                    "flv", path});
   output = made.output;
   return made.exit_code == 0;
 }

@@ -38,11 +38,15 @@ std::string first_difference(const std::vector<Packet> &got, const std::vector<P
 bool is_subsequence(const std::vector<Packet> &part, const std::vector<Packet> &whole);
 
 // Writes an H.264/AAC FLV of the given length and video bit rate to path
-// (testsrc at size, 25 fps, a keyframe every 25 frames, and a sine tone);
-// with noise on the picture the encoder needs all of that rate. False when
-// ffmpeg fails; output holds what it printed.
+// (testsrc at size, 25 fps, a keyframe every 25 frames, and a sine tone at
+// audio_bitrate); with noise on the picture the encoder needs all of that
+// rate. False when ffmpeg fails; output holds what it printed.
 bool make_test_flv(const std::string &path, int seconds, const std::string &bitrate, bool noisy,
-                   std::string &output, const std::string &size = "640x360");
+                   std::string &output, const std::string &size = "640x360",
+                   const std::string &audio_bitrate = "64k");
+// The same for an AAC-only FLV of a sine tone.
+bool make_test_aac_flv(const std::string &path, int seconds, const std::string &bitrate,
+                       std::string &output);
 
 // The packets of a media file as ffmpeg demuxes them (-c copy -f framemd5).
 std::vector<Packet> demux_packets(const std::string &path);

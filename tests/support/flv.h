@@ -15,6 +15,7 @@ struct FlvTag {
 
   // The frame kind a client sends it as: 0 audio, 1 video, 2 data.
   uint32_t kind() const { return type == 8 ? 0 : type == 9 ? 1 : 2; }
+  bool operator==(const FlvTag &) const = default;
 };
 
 // The tags of an FLV file in order: "FLV" and a header of at least 9

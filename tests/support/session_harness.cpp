@@ -115,6 +115,9 @@ void SessionHarness::playing(std::string_view name) {
 
 std::vector<ParsedMessage> SessionHarness::replies() {
   EXPECT_TRUE(parser.feed(conn->tx.unread_span())) << parser.error();
+  // As if it had been sent, so the Conn's count of unsent replies agrees.
+  conn->tx_left_total += conn->tx.unread();
+  conn->own_output.clear();
   conn->tx.clear();
   EXPECT_EQ(parser.pending_bytes(), 0u);
   return parser.take_messages();

@@ -10,13 +10,13 @@
 #include <memory>
 #include <vector>
 
-#include "support/baseline.h"
 #include "ertmp/multitrack_media.h"
 #include "media/frame_class.h"
 #include "media/init_cache.h"
 #include "media/modex.h"
 #include "media/tag_header.h"
 #include "session/conn.h"
+#include "support/baseline.h"
 
 namespace {
 
@@ -103,12 +103,12 @@ void BM_CopyIntoEventsBaseline(benchmark::State &state) {
   const std::vector<uint8_t> frame = inter_frame(static_cast<size_t>(state.range(0)));
   const auto batch = static_cast<size_t>(state.range(1));
   std::vector<session::ConnEvent> events;
+  const session::StreamRef key = session::make_stream_ref("live", "cam");
   size_t n = 0;
   for (auto _ : state) {
     session::ConnEvent e;
     e.payload.assign(frame.begin(), frame.end());
-    e.app = "live";
-    e.stream = "cam";
+    e.key = key;
     events.push_back(std::move(e));
     if (++n == batch) {
       benchmark::DoNotOptimize(events.data());
@@ -133,7 +133,7 @@ void BM_OnMedia(benchmark::State &state) {
       break;
     }
     if (++n == batch) {
-      benchmark::DoNotOptimize(conn->events.data());
+      benchmark::DoNotOptimize(conn->events.bytes());
       conn->events.clear();
       n = 0;
     }

@@ -68,6 +68,8 @@ inline size_t media_count(const RtmpPeer &peer) {
 
 struct PeerOptions {
   std::optional<ertmp::ErtmpCaps> caps = {};
+  // The app of its connect.
+  std::string app = "live";
   bool receive_audio = true;
   bool receive_video = true;
   // SO_RCVBUF before connecting; 0 keeps the system's.
@@ -115,6 +117,7 @@ class RelayHarness {
     }
     EXPECT_EQ(p->handshake(), Result::Ok);
     ConnectOptions connect;
+    connect.app = options.app;
     connect.caps = options.caps;
     EXPECT_EQ(p->rtmp_connect(connect), Result::Ok);
     EXPECT_EQ(p->create_stream(), Result::Ok);

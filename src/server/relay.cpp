@@ -228,7 +228,11 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
     if (may_update_cache(event, releases)) init_cache_.record_event(publisher_streams_, event);
     if (m == 0) continue;
 
-    const VideoTrackMode mode = init_cache_.video_track_mode(event.key_view());
+    // Only an audio frame's class depends on the stream's video layout, so
+    // only audio looks it up.
+    const VideoTrackMode mode = event.kind == media::kKindAudio
+                                    ? init_cache_.video_track_mode(event.key_view())
+                                    : VideoTrackMode::Undetermined;
     const media::DropClass cls = event.facts.drop_class(mode != VideoTrackMode::Undetermined);
     // Without video to wait for, an audio frame is the restart point.
     const bool audio_droppable =

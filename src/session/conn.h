@@ -35,10 +35,6 @@
 #include "session/conn_hooks.h"
 #include "transport/transport.h"
 
-namespace kavrel::server {
-struct PlayerGroup;
-}  // namespace kavrel::server
-
 namespace kavrel::session {
 
 // Progress of a connection. The names are also the texts of log lines.
@@ -489,9 +485,6 @@ class Conn {
   // The key of the route that events are queued under, made again when the
   // route's app or name changes, and shared by those events.
   StreamRef route_ref;
-  // The player group of the server's index that this connection was filed
-  // under at the last relay (server/player_index.h); only the index uses it.
-  server::PlayerGroup *player_group = nullptr;
   // Bytes that have left tx since the connection began.
   uint64_t tx_left_total = 0;
   // Own output still in tx, in order; a range leaves once it has been sent.

@@ -295,8 +295,8 @@ TEST_F(PlayerIndexTest, ARemovalInTheMiddleOfAPassAndAReconnect) {
 
   // Its close and a frame for the players arrive in the same read.
   peers_.at("early")->close();
-  const uint32_t ts = 500;
-  ASSERT_EQ(pa.send_media(kVideo, ts, test::avc_inter_frame()), Result::Ok);
+  constexpr uint32_t kTs = 500;
+  ASSERT_EQ(pa.send_media(kVideo, kTs, test::avc_inter_frame()), Result::Ok);
   ASSERT_TRUE(test::bytes_waiting(h_.server->conns().at(1)->fd, 1));
   h_.poll();
   EXPECT_EQ(h_.server->find_conn(ids_.at("early")), nullptr);
@@ -304,7 +304,7 @@ TEST_F(PlayerIndexTest, ARemovalInTheMiddleOfAPassAndAReconnect) {
     test::PeerMessage m;
     EXPECT_EQ(
         peers_.at(name)->wait_for(
-            [ts](const test::PeerMessage &x) { return x.type() == 9 && x.header.timestamp == ts; },
+            [](const test::PeerMessage &x) { return x.type() == 9 && x.header.timestamp == kTs; },
             m),
         Result::Ok)
         << name;

@@ -3,7 +3,8 @@
 // rejections; against a memcpy of the same bytes as the baseline. Then a
 // publishing connection's whole ingest, queue limits included, with the
 // queue taken every `batch` messages as a service pass would; against
-// copying the same bodies into bare events.
+// copying the same bodies into bare events; and with the body handed over
+// in the vector it was reassembled in, against a view of it.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -142,6 +143,34 @@ void BM_OnMedia(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// As the connection's message processing calls it: each body arrives in the
+// vector the chunk reader reassembled it in. Argument 2: 0 hands only a view
+// of it (the event copies the body), 1 the vector too (the event takes it).
+void BM_OnMediaReassembled(benchmark::State &state) {
+  const std::vector<uint8_t> frame = inter_frame(static_cast<size_t>(state.range(0)));
+  const auto batch = static_cast<size_t>(state.range(1));
+  const bool hand_over = state.range(2) != 0;
+  std::unique_ptr<session::Conn> conn = publisher();
+  size_t n = 0;
+  uint32_t timestamp = 0;
+  for (auto _ : state) {
+    std::vector<uint8_t> reassembled(frame);
+    uint32_t budget = session::kMessageBudget;
+    if (conn->on_media(1, 1, timestamp += 33, reassembled, budget,
+                       hand_over ? &reassembled : nullptr) != Result::Ok) {
+      state.SkipWithError("on_media refused a frame");
+      break;
+    }
+    if (++n == batch) {
+      benchmark::DoNotOptimize(conn->events.bytes());
+      conn->events.clear();
+      n = 0;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 BENCHMARK(BM_MemcpyBaseline)->Arg(64)->Arg(4096);
 BENCHMARK(BM_IngestChecks)->Arg(64)->Arg(4096);
 BENCHMARK(BM_StripModexRebuild)->Arg(64)->Arg(4096);
@@ -149,5 +178,6 @@ BENCHMARK(BM_MultitrackWalk);
 // Frame size, messages per taken queue (1024 is the queue's limit).
 BENCHMARK(BM_CopyIntoEventsBaseline)->Args({1200, 16})->Args({1200, 1024})->Args({6000, 1024});
 BENCHMARK(BM_OnMedia)->Args({1200, 16})->Args({1200, 1024})->Args({6000, 1024});
+BENCHMARK(BM_OnMediaReassembled)->ArgsProduct({{1200, 6000}, {1024}, {0, 1}});
 
 }  // namespace

@@ -21,8 +21,8 @@ MessageFacts message_facts(uint32_t kind, const uint8_t *body, size_t length) {
   const FrameClassDetail detail = classify_frame_detail(kind, body, length);
   f.frame_class = detail.cls;
   f.failed_header = detail.failed_header;
-  f.drop_video_known = drop_class(kind, body, length, true);
-  f.drop_video_unknown = drop_class(kind, body, length, false);
+  f.drop_video_known = drop_class_for(kind, body, length, detail.cls, true);
+  f.drop_video_unknown = drop_class_for(kind, body, length, detail.cls, false);
   f.multitrack = mt::is_multitrack_packet(kind, body, length);
   const FrameClass header =
       detail.failed_header != FrameClass::Ordinary ? detail.failed_header : detail.cls;

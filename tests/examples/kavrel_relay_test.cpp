@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "support/child_process.h"
-#include "support/loopback_client.h"
 #include "support/process.h"
 #include "support/relay_process.h"
 #include "support/rtmp_peer.h"
+#include "support/sockets.h"
 #include "support/tls_certs.h"
 
 namespace kavrel {

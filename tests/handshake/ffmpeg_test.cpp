@@ -3,6 +3,7 @@
 // sends C2, so C2 arriving shows that it accepted the answer.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -23,6 +22,7 @@
 
 #include "handshake/handshake.h"
 #include "support/bytes.h"
+#include "support/sockets.h"
 
 extern char **environ;
 
@@ -30,47 +30,9 @@ namespace kavrel::handshake {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
-constexpr auto kPeerWait = std::chrono::seconds(20);
-
-int remaining_ms(SteadyTime deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-bool wait_readable(int fd, SteadyTime deadline) {
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, remaining_ms(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
-
-// Reads up to n bytes; fewer when the peer closes or the deadline passes.
-Bytes read_up_to(int fd, size_t n, SteadyTime deadline) {
-  Bytes out;
-  while (out.size() < n && wait_readable(fd, deadline)) {
-    uint8_t buf[4096];
-    ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    out.insert(out.end(), buf, buf + got);
-  }
-  return out;
-}
-
-bool send_all(int fd, const Bytes &bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+// What the test waits at most for each piece of ffmpeg's side.
+constexpr int kPeerWaitMs = 20000;
 
 class FfmpegPeer {
  public:
@@ -137,26 +99,15 @@ class FfmpegHandshakeTest : public ::testing::TestWithParam<Case> {};
 TEST_P(FfmpegHandshakeTest, PlayerVerifiesTheDigestAnswer) {
   const Case &c = GetParam();
 
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-
+  test::LoopbackListener listener = test::listen_loopback();
   FfmpegPeer peer;
   // scripts/deps.sh installs ffmpeg for the test suite.
-  ASSERT_TRUE(peer.start(ntohs(addr.sin_port))) << "ffmpeg is needed on PATH for this test";
-  SteadyTime deadline = std::chrono::steady_clock::now() + kPeerWait;
-  ASSERT_TRUE(wait_readable(listener, deadline)) << peer.stop();
-  int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
-  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(peer.start(listener.port)) << "ffmpeg is needed on PATH for this test";
+  test::UniqueFd conn = test::accept_within(listener.fd.get(), kPeerWaitMs);
+  listener.fd.reset();
+  ASSERT_TRUE(conn.valid()) << peer.stop();
 
-  Bytes c0c1 = read_up_to(conn, 1537, deadline);
+  Bytes c0c1 = test::read_up_to(conn.get(), 1537, kPeerWaitMs);
   ASSERT_EQ(c0c1.size(), 1537u) << peer.stop();
   EXPECT_EQ(c0c1[0], 3);
   EXPECT_EQ(test::to_hex({c0c1.data() + 5, 4}), "09 00 7c 02");
@@ -173,10 +124,10 @@ TEST_P(FfmpegHandshakeTest, PlayerVerifiesTheDigestAnswer) {
   Bytes reply(state.scratch.unread_span().begin(), state.scratch.unread_span().end());
   c.damage(reply);
   reply.insert(reply.begin(), kRtmpVersion);
-  ASSERT_TRUE(send_all(conn, reply));
+  ASSERT_TRUE(test::send_all(conn.get(), reply));
 
-  Bytes c2 = read_up_to(conn, 1536, deadline);
-  close(conn);
+  Bytes c2 = test::read_up_to(conn.get(), 1536, kPeerWaitMs);
+  conn.reset();
   std::string log = peer.stop();
   if (c.accepted) {
     EXPECT_EQ(c2.size(), 1536u) << log;

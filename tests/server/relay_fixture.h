@@ -25,7 +25,6 @@
 #include "support/amf0_builder.h"
 #include "support/bytes.h"
 #include "support/chunk_parser.h"
-#include "support/loopback_client.h"
 #include "support/rtmp_peer.h"
 #include "support/sockets.h"
 #include "support/tls_peer.h"

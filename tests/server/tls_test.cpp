@@ -11,8 +11,8 @@
 #include "server/server.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
-#include "support/loopback_client.h"
 #include "support/server_harness.h"
+#include "support/sockets.h"
 #include "support/tls_peer.h"
 
 namespace kavrel::server {

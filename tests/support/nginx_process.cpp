@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "support/loopback_client.h"
 #include "support/relay_process.h"
+#include "support/sockets.h"
 
 namespace kavrel::test {
 

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/loopback_client.h"
 #include "support/process.h"
+#include "support/sockets.h"
 
 namespace kavrel::test {
 

@@ -1,30 +1,19 @@
 // The server's digest answer against a real client: ffmpeg playing an
 // rtmp:// URL on loopback verifies S1's digest and S2's signature before it
 // sends C2, so C2 arriving shows that it accepted the answer.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "handshake/handshake.h"
 #include "support/bytes.h"
+#include "support/process.h"
+#include "support/relay_process.h"
 #include "support/sockets.h"
-
-extern char **environ;
+#include "support/tls_certs.h"
 
 namespace kavrel::handshake {
 namespace {
@@ -39,49 +28,23 @@ class FfmpegPeer {
   // Starts ffmpeg playing rtmp://127.0.0.1:port/live/probe, its output in a
   // temporary file.
   bool start(uint16_t port) {
-    char path[] = "/tmp/kavrel_ffmpeg_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return false;
-    close(fd);
-    log_path_ = path;
     std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/probe";
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "debug",
-                                     "-i",     url,        "-f",           "null",      "-"};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, path, O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid_, "ffmpeg", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    std::string error;
+    return ffmpeg_.start(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "debug", "-i", url, "-f", "null", "-"},
+        {.output_file = log_path_}, error);
   }
 
   // Ends ffmpeg (it may still wait for the connect reply) and returns its log.
   std::string stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-    }
-    std::ifstream in(log_path_);
-    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!log_path_.empty()) unlink(log_path_.c_str());
-    log_path_.clear();
-    return log;
+    ffmpeg_.stop(SIGKILL, 10000);
+    return test::read_file(log_path_);
   }
 
-  ~FfmpegPeer() { stop(); }
-
  private:
-  pid_t pid_ = -1;
-  std::string log_path_;
+  test::TempDir dir_;
+  std::string log_path_ = dir_.path() + "/ffmpeg.log";
+  test::Process ffmpeg_;
 };
 
 struct Case {

@@ -22,7 +22,8 @@
 
 #include "chunk/writer.h"
 #include "client/client.h"
-#include "fanout/process.h"
+#include "support/process.h"
+#include "support/sockets.h"
 #include "transport/poll.h"
 #include "transport/unique_fd.h"
 
@@ -38,22 +39,11 @@ constexpr uint32_t kFrameSpacingMs = 40;
 // server end until it closes.
 struct DrainedLink {
   DrainedLink() {
-    transport::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-      return;
-    }
-    client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(client.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
-    transport::UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    test::SocketPair pair = test::connected_pair();
+    client = std::move(pair.client);
     int one = 1;
     ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    reader = std::thread([fd = std::move(server), this]() mutable {
+    reader = std::thread([fd = std::move(pair.server), this]() mutable {
       std::vector<uint8_t> buf(1 << 20);
       for (;;) {
         const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
@@ -173,7 +163,7 @@ const PublishSetup &publish_setup() {
     s.dir = pattern;
     s.file = s.dir + "/source.flv";
     // 30 s of a noisy picture at 12 Mbit/s: large frames, as a camera's.
-    fanout::Process ffmpeg;
+    test::Process ffmpeg;
     if (!ffmpeg.start({"ffmpeg",   "-v",
                        "error",    "-y",
                        "-f",       "lavfi",
@@ -191,7 +181,7 @@ const PublishSetup &publish_setup() {
                        "-b:a",     "128k",
                        "-f",       "flv",
                        s.file},
-                      s.dir + "/make.log", s.error) ||
+                      {.output_file = s.dir + "/make.log"}, s.error) ||
         !ffmpeg.wait(300'000) || !ffmpeg.exited_cleanly()) {
       if (s.error.empty()) s.error = "ffmpeg could not make the file (see " + s.dir + "/make.log)";
       return s;
@@ -201,28 +191,6 @@ const PublishSetup &publish_setup() {
     return s;
   }();
   return setup;
-}
-
-bool accepts(uint16_t port) {
-  transport::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-}
-
-uint16_t free_port() {
-  transport::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    return 0;
-  }
-  return ntohs(a.sin_port);
 }
 
 // Arg 0: kavrel-publish --fast; 1: ffmpeg -c copy -f flv. One publication
@@ -236,20 +204,15 @@ void BM_PublishFile(benchmark::State &state) {
   const bool ffmpeg = state.range(0) == 1;
   double cpu = 0;
   for (auto _ : state) {
-    const uint16_t port = free_port();
-    fanout::Process relay;
+    const uint16_t port = test::free_loopback_port();
+    test::Process relay;
     std::string error;
     if (!relay.start({KAVREL_RELAY_PATH, "127.0.0.1:" + std::to_string(port)},
-                     setup.dir + "/relay.log", error)) {
+                     {.output_file = setup.dir + "/relay.log"}, error)) {
       state.SkipWithError(error.c_str());
       return;
     }
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-      up = accepts(port);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!up) {
+    if (!test::wait_accepting(relay, port, 5000)) {
       state.SkipWithError("kavrel-relay did not listen");
       return;
     }
@@ -261,9 +224,9 @@ void BM_PublishFile(benchmark::State &state) {
       argv = {KAVREL_PUBLISH_PATH, "--fast", setup.file, url};
     }
     const auto start = std::chrono::steady_clock::now();
-    fanout::Process publisher;
-    if (!publisher.start(argv, setup.dir + "/publisher.log", error) || !publisher.wait(600'000) ||
-        !publisher.exited_cleanly()) {
+    test::Process publisher;
+    if (!publisher.start(argv, {.output_file = setup.dir + "/publisher.log"}, error) ||
+        !publisher.wait(600'000) || !publisher.exited_cleanly()) {
       state.SkipWithError(("the publisher failed (see " + setup.dir + "/publisher.log)").c_str());
       return;
     }

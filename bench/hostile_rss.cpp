@@ -23,10 +23,10 @@
 #include "buffer/byte_buffer.h"
 #include "chunk/wire.h"
 #include "fanout/link.h"
-#include "fanout/process.h"
 #include "fanout/servers.h"
 #include "media/frame_info.h"
 #include "message/amf0.h"
+#include "support/process.h"
 
 namespace {
 
@@ -381,7 +381,7 @@ Duration seconds(double s) {
 
 // One load against a fresh server; false when it could not run.
 bool run_load(const Load &load, const Options &o, const std::string &dir) {
-  Process server;
+  test::Process server;
   uint16_t port = 0;
   std::string error;
   const ServerPaths paths{o.relay, "", ""};

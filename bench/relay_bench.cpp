@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,9 +22,7 @@
 #include "buffer/byte_buffer.h"
 #include "chunk/writer.h"
 #include "clock.h"
-#include "handshake/handshake.h"
-#include "message/command.h"
-#include "message/control.h"
+#include "fanout/link.h"
 #include "net/log.h"
 #include "server/server.h"
 #include "transport/unique_fd.h"
@@ -34,7 +33,8 @@ using namespace kavrel;
 
 constexpr size_t kFrameBytes = 4000;
 constexpr size_t kFramesPerIteration = 8;
-constexpr uint32_t kPublisherChunkSize = 4096;
+// What the publisher's link announced with SetChunkSize.
+constexpr uint32_t kPublisherChunkSize = fanout::Link::kPublisherChunkSize;
 // Polls one iteration may take before the run is called broken.
 constexpr int kMaxPollsPerIteration = 100000;
 // Threads that drain the players' sockets during the timed part.
@@ -45,101 +45,52 @@ bool check(bool ok, benchmark::State &state, const char *what) {
   return ok;
 }
 
-// The client end of one connection, speaking just enough RTMP to publish or
-// play: the plain handshake, then connect, createStream and play or publish
-// sent in one go.
+// The client end of one connection: the benchmarks' Link sets it up (the
+// plain handshake, connect, createStream, play or publish of "bench"), and
+// from then on its socket is read raw, as a player's own process would.
 struct Client {
-  transport::UniqueFd fd;
-  handshake::HandshakeState handshake;
-  buffer::ByteBuffer rx = buffer::ByteBuffer::create();
-  int step = 0;  // 0 S0, 1 S1, 2 S2, 3 set up
+  explicit Client(fanout::Link::Role role) : link(role, "bench") {}
+
+  fanout::Link link;
   uint64_t received = 0;
 
   bool send_all(std::span<const uint8_t> bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n =
-          ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::send(link.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
     return true;
   }
 
-  // Reads what is there; during the handshake also into rx.
+  // Reads what is there.
   bool drain() {
     uint8_t buf[65536];
     for (;;) {
-      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      const ssize_t n = ::recv(link.fd(), buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0) return false;
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
       received += static_cast<uint64_t>(n);
-      if (step < 3 && rx.append(buf, static_cast<size_t>(n)) != Result::Ok) return false;
     }
   }
+
+  // Takes the set-up as far as what has come allows; false once it failed.
+  bool set_up_step() {
+    size_t got = 0;
+    do {
+      if (link.receive(got) != Result::Ok) return false;
+      fanout::Link::Message m;
+      while (link.next_message(m, clock_now()) == Result::Ok && m.header.present) {
+      }
+    } while (got > 0 && !link.failed());
+    if (!link.failed() && link.wants_write()) (void)link.flush();
+    return !link.failed();
+  }
+
+  static TimePoint clock_now() { return std::chrono::steady_clock::now(); }
 };
-
-void append_message(buffer::ByteBuffer &out, uint8_t type_id, uint32_t chunk_stream_id,
-                    uint32_t message_stream_id, std::span<const uint8_t> body) {
-  const chunk::state::MessageHeader header{
-      chunk_stream_id, 0, static_cast<uint32_t>(body.size()), message_stream_id, 0, type_id, false};
-  const Result rc =
-      chunk::writer::write_message(out, header, body, chunk::writer::kDefaultChunkSize);
-  KAVREL_CHECK(rc == Result::Ok);
-}
-
-// C2, then connect, createStream and play or publish of "bench".
-std::vector<uint8_t> setup_bytes(std::span<const uint8_t> c2, bool publisher) {
-  using message::control::MessageType;
-  const uint8_t command = message::control::type_id(MessageType::Command);
-  buffer::ByteBuffer out = buffer::ByteBuffer::create();
-  KAVREL_CHECK(out.append(c2) == Result::Ok);
-  buffer::ByteBuffer body = buffer::ByteBuffer::create();
-  KAVREL_CHECK(message::command::encode_connect(body, "live", "rtmp://127.0.0.1/live", "", "",
-                                                "FMLE/3.0", 0, 0, nullptr) == Result::Ok);
-  append_message(out, command, 3, 0, body.unread_span());
-  body.clear();
-  KAVREL_CHECK(message::command::encode_create_stream(body, 2) == Result::Ok);
-  append_message(out, command, 3, 0, body.unread_span());
-  body.clear();
-  KAVREL_CHECK((publisher ? message::command::encode_publish(body, "bench", "live")
-                          : message::command::encode_play(body, "bench")) == Result::Ok);
-  append_message(out, command, 8, 1, body.unread_span());
-  if (publisher) {
-    body.clear();
-    KAVREL_CHECK(message::control::write_u32_body(body, kPublisherChunkSize) == Result::Ok);
-    append_message(out, message::control::type_id(MessageType::SetChunkSize),
-                   message::control::kControlChunkStreamId, 0, body.unread_span());
-  }
-  const auto bytes = out.unread_span();
-  return {bytes.begin(), bytes.end()};
-}
-
-// Takes whatever handshake step the bytes so far allow.
-bool advance_handshake(Client &c, bool publisher) {
-  for (;;) {
-    Result rc = Result::Ok;
-    switch (c.step) {
-      case 0:
-        rc = handshake::client_read_s0(c.handshake, c.rx);
-        break;
-      case 1:
-        rc = handshake::client_read_s1_write_c2(c.handshake, c.rx);
-        break;
-      case 2:
-        rc = handshake::client_read_s2(c.handshake, c.rx);
-        break;
-      default:
-        return true;
-    }
-    if (rc == Result::Io) return true;  // more bytes to come
-    if (rc != Result::Ok) return false;
-    if (++c.step == 3) {
-      const std::vector<uint8_t> bytes = setup_bytes(c.handshake.scratch.unread_span(), publisher);
-      return c.send_all(bytes);
-    }
-  }
-}
 
 class Fanout {
  public:
@@ -151,15 +102,15 @@ class Fanout {
     KAVREL_CHECK(server::Server::create(config, clock_, server_) == Result::Ok);
     // Nothing connects to it; poll just needs something to listen on.
     KAVREL_CHECK(server_->listen("127.0.0.1:0") == Result::Ok);
-    clients_.resize(players + 1);
-    for (size_t i = 0; i < clients_.size(); ++i) {
+    for (size_t i = 0; i <= players; ++i) {
       int sv[2];
       KAVREL_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
       server_->admit_connection(transport::Transport::create_plain(sv[0]),
                                 "192.0.2.1:" + std::to_string(i + 1));
-      clients_[i].fd.reset(sv[1]);
-      KAVREL_CHECK(handshake::client_write_c0c1(clients_[i].handshake) == Result::Ok);
-      KAVREL_CHECK(clients_[i].send_all(clients_[i].handshake.scratch.unread_span()));
+      clients_.push_back(std::make_unique<Client>(i < players ? fanout::Link::Role::Player
+                                                              : fanout::Link::Role::Publisher));
+      KAVREL_CHECK(clients_.back()->link.adopt(transport::UniqueFd(sv[1]), Client::clock_now()) ==
+                   Result::Ok);
     }
   }
 
@@ -168,15 +119,14 @@ class Fanout {
     for (int round = 0; round < 1000; ++round) {
       if (server_->poll(0) != Result::Ok) return false;
       bool done = true;
-      for (size_t i = 0; i < clients_.size(); ++i) {
-        Client &c = clients_[i];
-        if (!c.drain() || !advance_handshake(c, i == publisher_index())) return false;
-        done = done && c.step == 3;
+      for (const auto &c : clients_) {
+        if (!c->set_up_step()) return false;
+        done = done && c->link.live();
       }
       if (done && ready()) break;
     }
     if (!ready()) return false;
-    for (Client &c : clients_) c.received = 0;
+    for (const auto &c : clients_) c->received = 0;
     // The stream's video layout becomes known, so its frames are ordinary.
     buffer::ByteBuffer out = buffer::ByteBuffer::create();
     const uint8_t header[] = {0x17, 0,    0, 0, 0,    1, 0x64, 0, 0x1F,
@@ -235,16 +185,16 @@ class Fanout {
       if (server_->poll(0) != Result::Ok) return false;
       uint64_t total = 0;
       for (size_t i = 0; i < publisher_index(); ++i) {
-        if (!clients_[i].drain()) return false;
-        total += clients_[i].received;
+        if (!clients_[i]->drain()) return false;
+        total += clients_[i]->received;
       }
       quiet = total == last_total ? quiet + 1 : 0;
       last_total = total;
     }
-    target_ = clients_[0].received;
+    target_ = clients_[0]->received;
     for (size_t i = 0; i < publisher_index(); ++i) {
-      if (clients_[i].received != target_) return false;
-      clients_[i].received = 0;
+      if (clients_[i]->received != target_) return false;
+      clients_[i]->received = 0;
     }
     return true;
   }
@@ -262,14 +212,14 @@ class Fanout {
       epoll_event e{};
       e.events = EPOLLIN;
       e.data.u64 = i;
-      if (::epoll_ctl(ep, EPOLL_CTL_ADD, clients_[i].fd.get(), &e) != 0) failed_.store(true);
+      if (::epoll_ctl(ep, EPOLL_CTL_ADD, clients_[i]->link.fd(), &e) != 0) failed_.store(true);
     }
     std::vector<uint8_t> buf(256 * 1024);
     epoll_event ready[64];
     while (!stop_.load(std::memory_order_relaxed)) {
       const int n = ::epoll_wait(ep, ready, 64, 10);
       for (int k = 0; k < n; ++k) {
-        const int fd = clients_[ready[k].data.u64].fd.get();
+        const int fd = clients_[ready[k].data.u64]->link.fd();
         const ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (got > 0) {
           drained_.fetch_add(static_cast<uint64_t>(got), std::memory_order_release);
@@ -280,7 +230,7 @@ class Fanout {
     }
     ::close(ep);
   }
-  Client &publisher() { return clients_.back(); }
+  Client &publisher() { return *clients_.back(); }
 
   bool ready() const {
     if (server_->conns().size() != clients_.size()) return false;
@@ -296,7 +246,7 @@ class Fanout {
   // Never advanced: no keepalive or congestion timeout comes into a run.
   ManualClock clock_;
   std::unique_ptr<server::Server> server_;
-  std::vector<Client> clients_;
+  std::vector<std::unique_ptr<Client>> clients_;
   chunk::writer::LastChunkHeaders last_{};
   buffer::ByteBuffer batch_ = buffer::ByteBuffer::create();
   uint64_t target_ = 0;

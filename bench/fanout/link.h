@@ -1,6 +1,8 @@
-// Link: one non-blocking RTMP client connection of the fan-out benchmark,
-// publisher or player, built from the library's handshake steps, chunk
-// reader and writer and command codecs. The owner polls its socket and calls
+// Link: one non-blocking RTMP client connection of the benchmarks,
+// publisher or player, that sets itself up: the tests' PeerLink (the
+// library's handshake steps, chunk reader and writer; pings and
+// acknowledgements answered) with connect, createStream and publish or play
+// from the library's command codecs. The owner polls its socket and calls
 // in; the link never blocks.
 #pragma once
 
@@ -12,12 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "buffer/byte_buffer.h"
-#include "chunk/state.h"
-#include "chunk/writer.h"
 #include "clock.h"
-#include "handshake/handshake.h"
 #include "result.h"
+#include "support/peer_link.h"
 #include "transport/unique_fd.h"
 
 namespace kavrel::fanout {
@@ -48,14 +47,11 @@ class Link {
 
   // One audio, video or data message. payload is valid until the next call
   // on the link.
-  struct Message {
-    chunk::state::MessageHeader header;
-    std::span<const uint8_t> payload;
-  };
+  using Message = test::PeerLink::Message;
 
   // receive reads at most this much per call; the owner parses between
   // pieces, so a receive buffer stays about this small.
-  static constexpr size_t kReadPiece = 32 * 1024;
+  static constexpr size_t kReadPiece = test::PeerLink::kReadPiece;
   // A publisher frames what it sends at this chunk size (announced with
   // SetChunkSize), as encoders do; a player keeps the default 128.
   static constexpr uint32_t kPublisherChunkSize = 4096;
@@ -75,7 +71,10 @@ class Link {
   // this host; INADDR_ANY lets the system choose). Io when the socket cannot
   // be made, bound or connected; the reason is in failure().
   Result open(const sockaddr_in &server, in_addr source, TimePoint now);
-  int fd() const { return fd_.get(); }
+  // Starts on a socket already connected (one end of a socketpair to a
+  // server in this process): sends C0 and C1 at once.
+  Result adopt(transport::UniqueFd fd, TimePoint now);
+  int fd() const { return link_.fd(); }
   Phase phase() const { return phase_; }
   bool live() const { return phase_ == Phase::Live; }
   bool failed() const { return phase_ == Phase::Failed; }
@@ -100,7 +99,7 @@ class Link {
   // out.header.present clear: nothing whole is buffered any more.
   Result next_message(Message &out, TimePoint now);
   // Whether queued bytes wait for the socket to become writable.
-  bool wants_write() const { return phase_ == Phase::TcpConnect || !tx_.drained(); }
+  bool wants_write() const { return phase_ == Phase::TcpConnect || link_.wants_write(); }
   // Sends what is queued until the socket would block.
   Result flush();
 
@@ -112,8 +111,8 @@ class Link {
   // Queues bytes as they are (a hostile peer's chunks).
   Result queue_raw(std::span<const uint8_t> bytes);
   // Bytes queued and not yet sent.
-  size_t unsent() const { return tx_.unread(); }
-  uint32_t stream_id() const { return stream_id_; }
+  size_t unsent() const { return link_.unsent(); }
+  uint32_t stream_id() const { return link_.stream_id(); }
 
   // When the link was opened, and when publish or play was sent.
   TimePoint opened_at() const { return opened_at_; }
@@ -121,37 +120,21 @@ class Link {
 
  private:
   Result fail(Result rc, std::string reason);
-  Result advance_handshake();
-  Result queue_message(uint8_t type_id, uint32_t chunk_stream_id, uint32_t message_stream_id,
+  Result queue_command(uint32_t chunk_stream_id, uint32_t message_stream_id,
                        std::span<const uint8_t> body);
-  Result queue_control(uint8_t type_id, std::span<const uint8_t> body);
   Result send_app_connect();
   Result send_stream_start(TimePoint now);
-  Result on_control(const Message &m);
   Result on_command(std::span<const uint8_t> body, TimePoint now);
 
   Role role_;
   std::string stream_name_;
   std::string tc_url_;
-  transport::UniqueFd fd_;
+  test::PeerLink link_;
   Phase phase_ = Phase::TcpConnect;
   std::string failure_;
   bool hold_ = false;
   TimePoint opened_at_{};
   TimePoint start_sent_at_{};
-
-  handshake::HandshakeState handshake_;
-  buffer::ByteBuffer rx_;
-  buffer::ByteBuffer tx_;
-  chunk::state::ChunkStreams table_;
-  chunk::writer::LastChunkHeaders last_headers_{};
-  uint32_t out_chunk_size_ = chunk::writer::kDefaultChunkSize;
-  uint32_t stream_id_ = 0;
-
-  // Acknowledgements: the server's window and what has been acknowledged.
-  uint64_t bytes_in_ = 0;
-  uint64_t acked_ = 0;
-  uint32_t ack_window_ = 0;
 };
 
 // The name of a phase for reports ("connect", "play", ...).

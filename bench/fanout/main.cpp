@@ -367,7 +367,7 @@ std::vector<Run> runs_of(const Options &o) {
 TrialResult run_one(ServerKind kind, const Options &o, const Schedule &schedule,
                     const MediaSpec &spec, const std::string &dir, Run run) {
   const auto [streams, players] = run;
-  Process server;
+  kavrel::test::Process server;
   uint16_t port = 0;
   TrialResult r;
   r.streams = streams;

@@ -9,11 +9,11 @@
 
 #include "buffer/byte_buffer.h"
 #include "buffer/byte_reader.h"
-#include "fanout/process.h"
 #include "media/frame_info.h"
 #include "media/init_cache.h"
 #include "media/tag_header.h"
 #include "message/amf0.h"
+#include "support/process.h"
 
 namespace kavrel::fanout {
 
@@ -43,8 +43,8 @@ bool generate_flv(const MediaSpec &spec, const std::string &path, const std::str
       // on every server.
       "-g", gop, "-keyint_min", gop, "-sc_threshold", "0", "-c:a", "aac", "-b:a",
       std::to_string(spec.audio_kbps) + "k", "-ac", "2", "-f", "flv", path};
-  Process ffmpeg;
-  if (!ffmpeg.start(argv, log_path, error)) return false;
+  test::Process ffmpeg;
+  if (!ffmpeg.start(argv, {.output_file = log_path}, error)) return false;
   if (!ffmpeg.wait(kFfmpegTimeoutMs)) {
     ffmpeg.stop(SIGKILL, 1000);
     error = "ffmpeg did not finish (see " + log_path + ")";

@@ -4,11 +4,11 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include "fanout/process.h"
 #include "media/frame_class.h"
 #include "media/frame_info.h"
 #include "media/init_cache.h"
 #include "message/control.h"
+#include "support/process.h"
 
 namespace kavrel::fanout {
 
@@ -122,7 +122,7 @@ void PlayerGroup::stop() {
 }
 
 double PlayerGroup::thread_cpu_seconds() const {
-  return running_.load() ? thread_cpu_seconds_of(native_) : 0;
+  return running_.load() ? test::thread_cpu_seconds_of(native_) : 0;
 }
 
 void PlayerGroup::open_next(TimePoint now) {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "fanout/process.h"
+#include "support/process.h"
 
 namespace kavrel::fanout {
 
@@ -123,7 +123,7 @@ void PublisherGroup::quit() {
 }
 
 double PublisherGroup::thread_cpu_seconds() const {
-  return running_.load() ? thread_cpu_seconds_of(native_) : 0;
+  return running_.load() ? test::thread_cpu_seconds_of(native_) : 0;
 }
 
 void PublisherGroup::open_next(TimePoint now) {

@@ -4,63 +4,26 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
-#include "transport/unique_fd.h"
+#include "support/sockets.h"
 
 namespace kavrel::fanout {
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(5);
-constexpr auto kStartStep = std::chrono::milliseconds(20);
+constexpr int kStartTimeoutMs = 5000;
 // Room for the probe and the late joiners beside the players and publishers.
 constexpr int kSpareConnections = 64;
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A port nothing listens on now: the system's pick for a socket bound to
-// port 0, given back at once. Another program could take it before the
-// server does; the start then fails and says so.
-bool free_port(uint16_t &port) {
-  transport::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+bool wait_listening(test::Process &process, uint16_t port, const std::string &log,
+                    std::string &error) {
+  if (test::wait_accepting(process, port, kStartTimeoutMs)) return true;
+  if (!process.running()) {
+    error = "the server ended with " + process.status() + " (see " + log + ")";
     return false;
-  }
-  port = ntohs(a.sin_port);
-  return true;
-}
-
-bool accepts(uint16_t port) {
-  transport::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in a = loopback(port);
-  return fd.valid() && ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
-}
-
-bool wait_listening(Process &process, uint16_t port, const std::string &log, std::string &error) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!process.running()) {
-      error = "the server ended with " + process.status() + " (see " + log + ")";
-      return false;
-    }
-    if (accepts(port)) return true;
-    std::this_thread::sleep_for(kStartStep);
   }
   error = "the server did not listen on port " + std::to_string(port) + " (see " + log + ")";
   process.stop(SIGKILL, 1000);
@@ -128,11 +91,9 @@ bool nginx_available(const ServerPaths &paths, std::string &why) {
 }
 
 bool start_server(ServerKind kind, const ServerPaths &paths, int clients, const std::string &label,
-                  const std::string &dir, Process &process, uint16_t &port, std::string &error) {
-  if (!free_port(port)) {
-    error = "no free loopback port";
-    return false;
-  }
+                  const std::string &dir, test::Process &process, uint16_t &port,
+                  std::string &error) {
+  port = test::free_loopback_port();
   const std::string tag = std::string(server_name(kind)) + "-" + label;
   const std::string log = dir + "/" + tag + ".log";
   std::vector<std::string> argv;
@@ -156,7 +117,8 @@ bool start_server(ServerKind kind, const ServerPaths &paths, int clients, const 
     argv = {paths.nginx,          "-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e",
             prefix + "/error.log"};
   }
-  return process.start(argv, log, error) && wait_listening(process, port, log, error);
+  return process.start(argv, {.output_file = log}, error) &&
+         wait_listening(process, port, log, error);
 }
 
 }  // namespace kavrel::fanout

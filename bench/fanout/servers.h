@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fanout/process.h"
+#include "support/process.h"
 
 namespace kavrel::fanout {
 
@@ -41,6 +41,7 @@ bool nginx_available(const ServerPaths &paths, std::string &why);
 // accepts connections on 127.0.0.1:port. false with a reason when it does
 // not come up.
 bool start_server(ServerKind kind, const ServerPaths &paths, int clients, const std::string &label,
-                  const std::string &dir, Process &process, uint16_t &port, std::string &error);
+                  const std::string &dir, test::Process &process, uint16_t &port,
+                  std::string &error);
 
 }  // namespace kavrel::fanout

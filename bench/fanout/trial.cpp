@@ -290,7 +290,7 @@ struct Mark {
 };
 
 Mark mark_at(TimePoint t, const Groups &groups, const Publishers &publishers,
-             const Process &process) {
+             const test::Process &process) {
   std::this_thread::sleep_until(t);
   return {std::chrono::steady_clock::now(), groups.payload_bytes(), process.cpu_seconds(),
           groups.thread_cpu(), publishers.thread_cpu()};
@@ -391,7 +391,7 @@ Duration stream_length(const TrialOptions &options) {
 }
 
 TrialResult run_trial(const Schedule &schedule, const TrialOptions &options,
-                      const sockaddr_in &server, Process &process) {
+                      const sockaddr_in &server, test::Process &process) {
   TrialResult r;
   r.streams = options.streams;
   r.players = options.players;

@@ -12,7 +12,7 @@
 
 #include "clock.h"
 #include "fanout/media.h"
-#include "fanout/process.h"
+#include "support/process.h"
 
 namespace kavrel::fanout {
 
@@ -77,6 +77,6 @@ struct TrialResult {
 // Runs one trial against the server listening on server (its process for
 // the CPU readings).
 TrialResult run_trial(const Schedule &schedule, const TrialOptions &options,
-                      const sockaddr_in &server, Process &process);
+                      const sockaddr_in &server, test::Process &process);
 
 }  // namespace kavrel::fanout

@@ -206,6 +206,11 @@ class Client {
   // The one table of received-message handling; awaiting null: the pump.
   Result handle_message(const chunk::state::MessageHeader &header, std::span<const uint8_t> payload,
                         uint64_t &counter, Awaiting *awaiting);
+  // One chunk from rx; a message it completes comes back in header
+  // (present) and payload. progressed: rx bytes were taken. Chunk when the
+  // reader refuses the input.
+  Result take_chunk(chunk::state::MessageHeader &header, std::vector<uint8_t> &payload,
+                    bool &progressed);
   Result on_set_chunk_size(std::span<const uint8_t> body);
   // True when the value was taken.
   bool on_window_ack_size(std::span<const uint8_t> body);

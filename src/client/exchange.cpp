@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "chunk/reader.h"
 #include "chunk/wire.h"
 #include "client/client.h"
 #include "message/amf0.h"
@@ -225,14 +224,11 @@ Result Client::wait_command(std::string_view name, TimePoint deadline, uint64_t 
   Awaiting awaiting{name, deadline};
   uint64_t counter = 0;  // the pump's, unused here
   for (;;) {
-    const size_t before = rx.unread();
     chunk::state::MessageHeader header;
-    std::span<const uint8_t> view;
-    if (!ok(chunk::reader::read_chunk(rx, chunks, header, view))) return Result::Chunk;
+    std::vector<uint8_t> payload;
+    bool progressed = false;
+    KAVREL_TRY(take_chunk(header, payload, progressed));
     if (header.present) {
-      chunk::state::ChunkStream *entry = chunks.find(header.chunk_stream_id);
-      KAVREL_CHECK(entry != nullptr);
-      std::vector<uint8_t> payload = entry->take_last_message();
       KAVREL_TRY(handle_message(header, payload, counter, &awaiting));
       if (awaiting.matched) {
         body = std::move(payload);
@@ -242,7 +238,7 @@ Result Client::wait_command(std::string_view name, TimePoint deadline, uint64_t 
       // whatever is buffered is handled before the socket is read again.
       continue;
     }
-    if (rx.unread() != before) continue;
+    if (progressed) continue;
 
     if (clock_->now() >= deadline || budget == 0) return Result::Timeout;
     if (transport.is_gone()) return Result::Invalid;

@@ -86,17 +86,9 @@ Result Client::poll_playing(int32_t timeout_ms) {
   KAVREL_TRY(flush_nonblocking().result);
   if (transport.is_gone()) return Result::Invalid;
   uint64_t counter = 0;
-  if (pending_close != 1) {
-    draining = true;
-    Result rc = process_messages(counter);
-    draining = false;
-    KAVREL_TRY(rc);
-    if (counter < kMessageBudget) {
-      pending_close = 1;
-      return Result::Io;
-    }
-    return Result::Ok;
-  }
+  // The server closed the stream earlier: what it sent first is handled,
+  // then the close is reported.
+  if (pending_close != 1) return drain_after_close(counter);
 
   KAVREL_TRY(process_messages(counter));
   // With the budget spent, what is buffered waits for the next poll; reading
@@ -170,23 +162,34 @@ Result Client::drain_after_close(uint64_t &counter) {
   return Result::Ok;
 }
 
+Result Client::take_chunk(chunk::state::MessageHeader &header, std::vector<uint8_t> &payload,
+                          bool &progressed) {
+  const size_t before = rx.unread();
+  std::span<const uint8_t> view;
+  if (!ok(chunk::reader::read_chunk(rx, chunks, header, view))) return Result::Chunk;
+  progressed = rx.unread() != before;
+  if (header.present) {
+    // Taken out so that a finished message holds no storage in the table.
+    chunk::state::ChunkStream *entry = chunks.find(header.chunk_stream_id);
+    KAVREL_CHECK(entry != nullptr);
+    payload = entry->take_last_message();
+  }
+  return Result::Ok;
+}
+
 Result Client::process_messages(uint64_t &counter) {
   if (counter >= kMessageBudget) return Result::Ok;
   for (;;) {
-    const size_t before = rx.unread();
     chunk::state::MessageHeader header;
-    std::span<const uint8_t> view;
-    if (!ok(chunk::reader::read_chunk(rx, chunks, header, view))) return Result::Chunk;
+    std::vector<uint8_t> payload;
+    bool progressed = false;
+    KAVREL_TRY(take_chunk(header, payload, progressed));
     if (header.present) {
-      // Taken out so that a finished message holds no storage in the table.
-      chunk::state::ChunkStream *entry = chunks.find(header.chunk_stream_id);
-      KAVREL_CHECK(entry != nullptr);
-      std::vector<uint8_t> payload = entry->take_last_message();
       KAVREL_TRY(handle_message(header, payload, counter, nullptr));
       if (counter >= kMessageBudget) return Result::Ok;
       continue;
     }
-    if (rx.unread() == before) return Result::Ok;
+    if (!progressed) return Result::Ok;
   }
 }
 

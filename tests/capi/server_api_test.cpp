@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kavrel.h"
-#include "support/loopback_client.h"
+#include "support/sockets.h"
 #include "support/stderr_capture.h"
 #include "support/tls_certs.h"
 #include "transport/unique_fd.h"

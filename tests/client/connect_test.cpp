@@ -19,8 +19,8 @@
 #include "buffer/byte_reader.h"
 #include "client/client.h"
 #include "client/dns_resolver.h"
-#include "support/loopback_client.h"
 #include "support/script_server.h"
+#include "support/sockets.h"
 #include "support/tls_peer.h"
 
 namespace kavrel::client {

@@ -8,7 +8,6 @@
 
 #include "client/client.h"
 #include "support/chunk.h"
-#include "support/loopback_client.h"
 #include "support/sockets.h"
 
 namespace kavrel::client {

@@ -18,9 +18,9 @@
 #include "support/client_session.h"
 #include "support/ffmpeg_media.h"
 #include "support/flv.h"
-#include "support/loopback_client.h"
 #include "support/nginx_process.h"
 #include "support/relay_process.h"
+#include "support/sockets.h"
 #include "support/tls_certs.h"
 
 namespace kavrel {

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
 #include "support/ffmpeg_media.h"
 #include "support/flv.h"
 #include "support/process.h"
@@ -64,11 +63,14 @@ class FfmpegRelayTest : public ::testing::Test {
     return std::make_unique<test::FfmpegPlayer>(relay_.url("live/t"), path(out), extra);
   }
 
-  std::unique_ptr<test::ChildProcess> start_publisher(const std::string &file, bool realtime) {
+  std::unique_ptr<test::Process> start_publisher(const std::string &file, bool realtime) {
     std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
     if (realtime) argv.push_back("-re");
     argv.insert(argv.end(), {"-i", path(file), "-c", "copy", "-f", "flv", relay_.url("live/t")});
-    return std::make_unique<test::ChildProcess>(argv, path("publisher.err"));
+    auto publisher = std::make_unique<test::Process>();
+    std::string error;
+    EXPECT_TRUE(publisher->start(argv, {.output_file = path("publisher.err")}, error)) << error;
+    return publisher;
   }
 
   test::TempDir dir_;

@@ -8,9 +8,9 @@
 
 #include "support/ffmpeg_media.h"
 #include "support/fixture.h"
-#include "support/loopback_client.h"
 #include "support/process.h"
 #include "support/relay_process.h"
+#include "support/sockets.h"
 #include "support/tls_certs.h"
 
 namespace kavrel {

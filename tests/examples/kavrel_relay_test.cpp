@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
-#include "support/loopback_client.h"
 #include "support/process.h"
 #include "support/relay_process.h"
 #include "support/rtmp_peer.h"
+#include "support/sockets.h"
 #include "support/tls_certs.h"
 
 namespace kavrel {
@@ -58,12 +57,15 @@ TEST(KavrelRelayTest, FfmpegPublishes) {
   const std::string app_url = "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live";
   test::TempDir dir;
   const std::string ffmpeg_err = dir.path() + "/ffmpeg.err";
-  test::ChildProcess ffmpeg(
+  test::Process ffmpeg;
+  std::string error;
+  ASSERT_TRUE(ffmpeg.start(
       {"timeout",  "-k",  "2",           "20",      "ffmpeg",  "-hide_banner",
        "-nostdin", "-re", "-f",          "lavfi",   "-i",      "testsrc=size=160x120:rate=25",
        "-t",       "2",   "-c:v",        "libx264", "-preset", "ultrafast",
        "-f",       "flv", app_url + "/x"},
-      ffmpeg_err);
+      {.output_file = ffmpeg_err}, error))
+      << error;
   bool opened = false;
   for (int i = 0; i < 2000 && !opened; ++i) {
     opened =

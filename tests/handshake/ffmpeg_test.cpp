@@ -1,125 +1,50 @@
 // The server's digest answer against a real client: ffmpeg playing an
 // rtmp:// URL on loopback verifies S1's digest and S2's signature before it
 // sends C2, so C2 arriving shows that it accepted the answer.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "handshake/handshake.h"
 #include "support/bytes.h"
-
-extern char **environ;
+#include "support/process.h"
+#include "support/relay_process.h"
+#include "support/sockets.h"
+#include "support/tls_certs.h"
 
 namespace kavrel::handshake {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
-constexpr auto kPeerWait = std::chrono::seconds(20);
-
-int remaining_ms(SteadyTime deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-bool wait_readable(int fd, SteadyTime deadline) {
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, remaining_ms(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
-
-// Reads up to n bytes; fewer when the peer closes or the deadline passes.
-Bytes read_up_to(int fd, size_t n, SteadyTime deadline) {
-  Bytes out;
-  while (out.size() < n && wait_readable(fd, deadline)) {
-    uint8_t buf[4096];
-    ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    out.insert(out.end(), buf, buf + got);
-  }
-  return out;
-}
-
-bool send_all(int fd, const Bytes &bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+// What the test waits at most for each piece of ffmpeg's side.
+constexpr int kPeerWaitMs = 20000;
 
 class FfmpegPeer {
  public:
   // Starts ffmpeg playing rtmp://127.0.0.1:port/live/probe, its output in a
   // temporary file.
   bool start(uint16_t port) {
-    char path[] = "/tmp/kavrel_ffmpeg_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return false;
-    close(fd);
-    log_path_ = path;
     std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/probe";
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "debug",
-                                     "-i",     url,        "-f",           "null",      "-"};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, path, O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid_, "ffmpeg", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    std::string error;
+    return ffmpeg_.start(
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "debug", "-i", url, "-f", "null", "-"},
+        {.output_file = log_path_}, error);
   }
 
   // Ends ffmpeg (it may still wait for the connect reply) and returns its log.
   std::string stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-    }
-    std::ifstream in(log_path_);
-    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!log_path_.empty()) unlink(log_path_.c_str());
-    log_path_.clear();
-    return log;
+    ffmpeg_.stop(SIGKILL, 10000);
+    return test::read_file(log_path_);
   }
 
-  ~FfmpegPeer() { stop(); }
-
  private:
-  pid_t pid_ = -1;
-  std::string log_path_;
+  test::TempDir dir_;
+  std::string log_path_ = dir_.path() + "/ffmpeg.log";
+  test::Process ffmpeg_;
 };
 
 struct Case {
@@ -137,26 +62,15 @@ class FfmpegHandshakeTest : public ::testing::TestWithParam<Case> {};
 TEST_P(FfmpegHandshakeTest, PlayerVerifiesTheDigestAnswer) {
   const Case &c = GetParam();
 
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-
+  test::LoopbackListener listener = test::listen_loopback();
   FfmpegPeer peer;
   // scripts/deps.sh installs ffmpeg for the test suite.
-  ASSERT_TRUE(peer.start(ntohs(addr.sin_port))) << "ffmpeg is needed on PATH for this test";
-  SteadyTime deadline = std::chrono::steady_clock::now() + kPeerWait;
-  ASSERT_TRUE(wait_readable(listener, deadline)) << peer.stop();
-  int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
-  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(peer.start(listener.port)) << "ffmpeg is needed on PATH for this test";
+  test::UniqueFd conn = test::accept_within(listener.fd.get(), kPeerWaitMs);
+  listener.fd.reset();
+  ASSERT_TRUE(conn.valid()) << peer.stop();
 
-  Bytes c0c1 = read_up_to(conn, 1537, deadline);
+  Bytes c0c1 = test::read_up_to(conn.get(), 1537, kPeerWaitMs);
   ASSERT_EQ(c0c1.size(), 1537u) << peer.stop();
   EXPECT_EQ(c0c1[0], 3);
   EXPECT_EQ(test::to_hex({c0c1.data() + 5, 4}), "09 00 7c 02");
@@ -173,10 +87,10 @@ TEST_P(FfmpegHandshakeTest, PlayerVerifiesTheDigestAnswer) {
   Bytes reply(state.scratch.unread_span().begin(), state.scratch.unread_span().end());
   c.damage(reply);
   reply.insert(reply.begin(), kRtmpVersion);
-  ASSERT_TRUE(send_all(conn, reply));
+  ASSERT_TRUE(test::send_all(conn.get(), reply));
 
-  Bytes c2 = read_up_to(conn, 1536, deadline);
-  close(conn);
+  Bytes c2 = test::read_up_to(conn.get(), 1536, kPeerWaitMs);
+  conn.reset();
   std::string log = peer.stop();
   if (c.accepted) {
     EXPECT_EQ(c2.size(), 1536u) << log;

@@ -12,8 +12,8 @@
 #include "kavrel.h"
 #include "support/amf0_builder.h"
 #include "support/bytes.h"
-#include "support/loopback_client.h"
 #include "support/rtmp_peer.h"
+#include "support/sockets.h"
 
 namespace kavrel {
 namespace {

@@ -17,15 +17,7 @@
 namespace kavrel::server {
 namespace {
 
-using test::Bytes;
-using test::Media;
-using test::PeerOptions;
-using test::RelayHarness;
-using test::RtmpPeer;
-
-constexpr uint32_t kAudio = media::kKindAudio;
-constexpr uint32_t kVideo = media::kKindVideo;
-constexpr uint32_t kData = media::kKindData;
+using namespace test::relay_names;
 
 // A payload of exactly n bytes that starts like a frame of its kind, with
 // bytes that differ from message to message.
@@ -35,18 +27,11 @@ Bytes filler(Bytes head, size_t n, uint8_t seed) {
   return head;
 }
 
-struct Published {
-  uint32_t kind;
-  uint32_t timestamp;
-  Bytes payload;
-  bool multitrack = false;
-};
-
 // A stream as an encoder sends it, then a run of frames whose timestamps
 // cross 0xFFFFFF (the extended-timestamp form), with sizes around both
 // chunk sizes, ModEx-wrapped and multitrack frames among them.
-std::vector<Published> live_stream() {
-  std::vector<Published> out = {
+std::vector<Frame> live_stream() {
+  std::vector<Frame> out = {
       {kData, 0, test::metadata(60)},
       {kVideo, 0, test::avc_sequence_header(30)},
       {kAudio, 0, test::aac_sequence_header(4)},
@@ -81,14 +66,6 @@ std::vector<Published> live_stream() {
   return out;
 }
 
-void publish_all(RtmpPeer &publisher, const std::vector<Published> &stream) {
-  for (const Published &m : stream) {
-    ASSERT_EQ(publisher.send_media(m.kind, m.timestamp, m.payload), Result::Ok);
-  }
-}
-
-uint8_t type_of(uint32_t kind) { return kind == kAudio ? 8 : kind == kVideo ? 9 : 18; }
-
 class FanOut : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(FanOut, EveryPlayerGetsExactlyThePublishedMessagesInOrder) {
@@ -100,8 +77,8 @@ TEST_P(FanOut, EveryPlayerGetsExactlyThePublishedMessagesInOrder) {
   ASSERT_TRUE(h.conn(8).transport.is_tls());
   auto publisher = h.publisher("cam");
 
-  const std::vector<Published> stream = live_stream();
-  publish_all(*publisher, stream);
+  const std::vector<Frame> stream = live_stream();
+  test::publish(*publisher, stream);
   std::vector<RtmpPeer *> all;
   for (auto &p : players) all.push_back(p.get());
   ASSERT_TRUE(test::read_media(all, stream.size()));
@@ -110,9 +87,7 @@ TEST_P(FanOut, EveryPlayerGetsExactlyThePublishedMessagesInOrder) {
   const std::vector<Media> published = test::media_in(publisher->sent_bytes(), 1);
   ASSERT_EQ(published.size(), stream.size());
   for (size_t i = 0; i < stream.size(); ++i) {
-    EXPECT_EQ(published[i],
-              (Media{type_of(stream[i].kind), stream[i].timestamp, stream[i].payload}))
-        << i;
+    EXPECT_EQ(published[i], stream[i].media()) << i;
   }
   for (size_t i = 0; i < players.size(); ++i) {
     SCOPED_TRACE("player " + std::to_string(i));
@@ -146,8 +121,8 @@ TEST(RelayTest, EachKindOfPlayerIsSentItsMessages) {
   std::vector<std::unique_ptr<RtmpPeer>> players;
   for (const Row &row : rows) players.push_back(h.player("cam", row.options));
   auto publisher = h.publisher("cam");
-  const std::vector<Published> stream = live_stream();
-  publish_all(*publisher, stream);
+  const std::vector<Frame> stream = live_stream();
+  test::publish(*publisher, stream);
   // A last message that every kind takes: anything sent to a player that
   // should not have been shows up ahead of it in the comparison.
   const Bytes last = test::metadata(30, 'z');
@@ -156,13 +131,7 @@ TEST(RelayTest, EachKindOfPlayerIsSentItsMessages) {
   for (size_t i = 0; i < players.size(); ++i) {
     const Row &row = rows[i];
     SCOPED_TRACE(row.name);
-    std::vector<Media> expected;
-    for (const Published &m : stream) {
-      if (m.kind == kAudio && !row.audio) continue;
-      if (m.kind == kVideo && !row.video) continue;
-      if (m.multitrack && !row.multitrack) continue;
-      expected.push_back({type_of(m.kind), m.timestamp, m.payload});
-    }
+    std::vector<Media> expected = test::media_for(stream, row.audio, row.video, row.multitrack);
     expected.push_back({18, 0x1000100, last});
     ASSERT_TRUE(test::read_media({players[i].get()}, expected.size()));
     EXPECT_EQ(test::media_in(players[i]->received_bytes(), 1), expected);

@@ -16,26 +16,7 @@ namespace kavrel::server {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Bytes;
-using test::Media;
-using test::PeerOptions;
-using test::RelayHarness;
-using test::RtmpPeer;
-
-constexpr uint32_t kAudio = media::kKindAudio;
-constexpr uint32_t kVideo = media::kKindVideo;
-constexpr uint32_t kData = media::kKindData;
-
-struct Frame {
-  uint32_t kind;
-  uint32_t timestamp;
-  Bytes payload;
-  bool multitrack = false;
-
-  Media media() const {
-    return {static_cast<uint8_t>(kind == kAudio ? 8 : kind == kVideo ? 9 : 18), timestamp, payload};
-  }
-};
+using namespace test::relay_names;
 
 // A single-track video stream with per-track audio, already running: its
 // first keyframe was replaced by a later one, its metadata by newer.
@@ -75,18 +56,6 @@ const std::vector<Frame> kLive = {
     {kData, 0x01000061, test::metadata(45, 'd')},
 };
 
-void publish(RtmpPeer &publisher, const std::vector<Frame> &frames) {
-  for (const Frame &f : frames) {
-    ASSERT_EQ(publisher.send_media(f.kind, f.timestamp, f.payload), Result::Ok);
-  }
-}
-
-std::vector<Media> media_of(const std::vector<Frame> &frames) {
-  std::vector<Media> out;
-  for (const Frame &f : frames) out.push_back(f.media());
-  return out;
-}
-
 class LateJoin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,8 +65,8 @@ class LateJoin : public ::testing::Test {
     auto witness_tracks = h_.player("tracks");
     mixed_ = h_.publisher("mixed");
     tracks_ = h_.publisher("tracks");
-    publish(*mixed_, kMixedHistory);
-    publish(*tracks_, kTracksHistory);
+    test::publish(*mixed_, kMixedHistory);
+    test::publish(*tracks_, kTracksHistory);
     ASSERT_TRUE(test::read_media({witness_mixed.get()}, kMixedHistory.size()));
     ASSERT_TRUE(test::read_media({witness_tracks.get()}, kTracksHistory.size()));
     ASSERT_EQ(h_.server->init_cache().size(), 2u);
@@ -169,19 +138,14 @@ TEST_F(LateJoin, EachKindOfPlayerGetsTheCacheFirstThenTheLiveStream) {
   };
   std::vector<std::unique_ptr<RtmpPeer>> players;
   for (const Row &row : rows) players.push_back(h_.player(row.stream, row.options));
-  publish(*mixed_, kLive);
-  publish(*tracks_, kLive);
+  test::publish(*mixed_, kLive);
+  test::publish(*tracks_, kLive);
   for (size_t i = 0; i < players.size(); ++i) {
     const Row &row = rows[i];
     SCOPED_TRACE(row.name);
-    std::vector<Media> expected = media_of(row.first);
-    for (const Frame &f : kLive) {
-      if ((f.kind == kAudio && !row.audio) || (f.kind == kVideo && !row.video) ||
-          (f.multitrack && !row.multitrack)) {
-        continue;
-      }
-      expected.push_back(f.media());
-    }
+    std::vector<Media> expected = test::media_of(row.first);
+    const std::vector<Media> live = test::media_for(kLive, row.audio, row.video, row.multitrack);
+    expected.insert(expected.end(), live.begin(), live.end());
     ASSERT_TRUE(test::read_media({players[i].get()}, expected.size()));
     EXPECT_EQ(test::media_in(players[i]->received_bytes(), 1), expected);
   }
@@ -190,7 +154,7 @@ TEST_F(LateJoin, EachKindOfPlayerGetsTheCacheFirstThenTheLiveStream) {
 TEST_F(LateJoin, InitFramesGoOutAtMostOncePerSecond) {
   auto player = h_.player("mixed");
   const std::vector<Media> mixed_first =
-      media_of({kMeta, kVideoHeader, kTrack1, kTrack2, kKeyframe});
+      test::media_of({kMeta, kVideoHeader, kTrack1, kTrack2, kKeyframe});
   ASSERT_TRUE(test::read_media({player.get()}, mixed_first.size()));
 
   // Straight to another stream: its init frames wait for the second to end.
@@ -202,7 +166,7 @@ TEST_F(LateJoin, InitFramesGoOutAtMostOncePerSecond) {
 
   h_.clock.advance(1ms);
   std::vector<Media> expected = mixed_first;
-  for (const Media &first : media_of({kTracksHistory[0],
+  for (const Media &first : test::media_of({kTracksHistory[0],
                                       {kVideo, 0, kTracksHistory[2].payload},
                                       {kVideo, 0, kTracksHistory[1].payload},
                                       kTracksHistory[3],
@@ -226,8 +190,8 @@ TEST_F(LateJoin, APlayerThatSwitchesStreamsGetsTheHeadersBeforeAnyFrame) {
   auto witness = h_.player("tracks");
   auto player = h_.player("mixed");
   const std::vector<Media> mixed_first =
-      media_of({kMeta, kVideoHeader, kTrack1, kTrack2, kKeyframe});
-  const std::vector<Media> tracks_first = media_of({kTracksHistory[0],
+      test::media_of({kMeta, kVideoHeader, kTrack1, kTrack2, kKeyframe});
+  const std::vector<Media> tracks_first = test::media_of({kTracksHistory[0],
                                                     {kVideo, 0, kTracksHistory[2].payload},
                                                     {kVideo, 0, kTracksHistory[1].payload},
                                                     kTracksHistory[3],
@@ -241,14 +205,14 @@ TEST_F(LateJoin, APlayerThatSwitchesStreamsGetsTheHeadersBeforeAnyFrame) {
   const std::vector<Frame> meanwhile = {{kVideo, 1000, test::avc_inter_frame()},
                                         {kAudio, 1001, test::aac_frame()},
                                         {kVideo, 1040, test::avc_inter_frame()}};
-  publish(*tracks_, meanwhile);
+  test::publish(*tracks_, meanwhile);
   ASSERT_TRUE(test::read_media({witness.get()}, tracks_first.size() + meanwhile.size()));
   for (int i = 0; i < 20; ++i) h_.poll();
   EXPECT_EQ(media_after_reading(*player), mixed_first.size());
 
   h_.clock.advance(1s);
   const Frame after{kVideo, 1080, test::avc_inter_frame()};
-  publish(*tracks_, {after});
+  test::publish(*tracks_, {after});
   std::vector<Media> expected = mixed_first;
   expected.insert(expected.end(), tracks_first.begin(), tracks_first.end());
   expected.push_back(after.media());

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "server/server.h"
-#include "support/loopback_client.h"
 #include "support/server_harness.h"
+#include "support/sockets.h"
 #include "transport/unique_fd.h"
 
 namespace kavrel::server {

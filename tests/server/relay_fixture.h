@@ -1,7 +1,8 @@
 // Relay tests over loopback: an internal Server on a manual clock, test
 // peers that publish and play through it (plain, or RTMPS by handing a TLS
-// connection to the server), and the media of a raw byte stream as the
-// independent chunk parser reads it.
+// connection to the server), the frames a test publishes, the media of a
+// raw byte stream as the independent chunk parser reads it, and the names
+// every relay test uses.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,11 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "media/frame_info.h"
+#include "server/media_events.h"
 #include "server/server.h"
 #include "support/amf0_builder.h"
 #include "support/bytes.h"
 #include "support/chunk_parser.h"
-#include "support/loopback_client.h"
 #include "support/rtmp_peer.h"
 #include "support/sockets.h"
 #include "support/tls_peer.h"
@@ -43,6 +45,43 @@ inline std::ostream &operator<<(std::ostream &os, const Media &m) {
 }
 
 inline bool is_media_type(uint8_t type) { return type == 8 || type == 9 || type == 18; }
+
+// One frame a test publishes: its kind (media::kKindAudio, kKindVideo or
+// kKindData), and whether it is a multitrack form, which a player without
+// multitrack is not sent.
+struct Frame {
+  uint32_t kind = 0;
+  uint32_t timestamp = 0;
+  std::vector<uint8_t> payload;
+  bool multitrack = false;
+
+  // As a player receives it: types 8, 9 and 18.
+  Media media() const {
+    const uint8_t type = kind == media::kKindAudio ? 8 : kind == media::kKindVideo ? 9 : 18;
+    return {type, timestamp, payload};
+  }
+};
+
+inline std::vector<Media> media_of(const std::vector<Frame> &frames) {
+  std::vector<Media> out;
+  for (const Frame &f : frames) out.push_back(f.media());
+  return out;
+}
+
+// The frames a player is sent that asked for audio and video or not, and
+// that takes multitrack frames or not.
+inline std::vector<Media> media_for(const std::vector<Frame> &frames, bool audio, bool video,
+                                    bool multitrack) {
+  std::vector<Media> out;
+  for (const Frame &f : frames) {
+    if ((f.kind == media::kKindAudio && !audio) || (f.kind == media::kKindVideo && !video) ||
+        (f.multitrack && !multitrack)) {
+      continue;
+    }
+    out.push_back(f.media());
+  }
+  return out;
+}
 
 // The media messages of one direction of a connection (its bytes after the
 // handshake), parsed by the independent parser; every one must be on
@@ -178,6 +217,13 @@ inline bool read_media(const std::vector<RtmpPeer *> &peers, size_t want, int ti
   }
 }
 
+// The publisher sends the frames in order, media by media.
+inline void publish(RtmpPeer &publisher, const std::vector<Frame> &frames) {
+  for (const Frame &f : frames) {
+    ASSERT_EQ(publisher.send_media(f.kind, f.timestamp, f.payload), Result::Ok);
+  }
+}
+
 // Waits (bounded) until there is something to read on a socket.
 inline bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -194,5 +240,20 @@ inline bool bytes_waiting(int fd, size_t n) {
   }
   return false;
 }
+
+// What every relay test names without a prefix, taken with one
+// using-directive: using namespace test::relay_names.
+namespace relay_names {
+using test::Bytes;
+using test::Frame;
+using test::Media;
+using test::PeerOptions;
+using test::RelayHarness;
+using test::RtmpPeer;
+
+inline constexpr uint32_t kAudio = media::kKindAudio;
+inline constexpr uint32_t kVideo = media::kKindVideo;
+inline constexpr uint32_t kData = media::kKindData;
+}  // namespace relay_names
 
 }  // namespace kavrel::test

@@ -21,15 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using media::DropClass;
-using test::Bytes;
-using test::Media;
-using test::PeerOptions;
-using test::RelayHarness;
-using test::RtmpPeer;
+using namespace test::relay_names;
 
-constexpr uint32_t kAudio = media::kKindAudio;
-constexpr uint32_t kVideo = media::kKindVideo;
-constexpr uint32_t kData = media::kKindData;
 constexpr uint64_t kMiB = 1024 * 1024;
 
 // Reads every good player until it has every frame sent so far.

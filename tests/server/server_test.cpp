@@ -20,7 +20,6 @@
 #include "support/bytes.h"
 #include "support/chunk.h"
 #include "support/log_capture.h"
-#include "support/loopback_client.h"
 #include "support/server_harness.h"
 #include "support/sockets.h"
 #include "support/tls_peer.h"

@@ -21,13 +21,8 @@ namespace kavrel::server {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace test::relay_names;
 using test::Amf;
-using test::Bytes;
-using test::Media;
-using test::RtmpPeer;
-
-constexpr uint32_t kAudio = media::kKindAudio;
-constexpr uint32_t kVideo = media::kKindVideo;
 
 // Shrinks a socket's kernel buffers (a listener's go to the connections it
 // accepts), so that what is left unread or unsent shows at once.

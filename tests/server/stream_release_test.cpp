@@ -17,15 +17,9 @@ namespace kavrel::server {
 namespace {
 
 using message::control::UserControlEvent;
+using namespace test::relay_names;
 using test::Amf;
-using test::Bytes;
-using test::Media;
 using test::PeerMessage;
-using test::RelayHarness;
-using test::RtmpPeer;
-
-constexpr uint32_t kAudio = media::kKindAudio;
-constexpr uint32_t kVideo = media::kKindVideo;
 
 const Bytes kOldHeader = test::avc_sequence_header(20, 1);
 const Bytes kOldKeyframe = test::avc_keyframe(100);

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "server/server.h"
-#include "support/child_process.h"
 #include "support/log_capture.h"
-#include "support/loopback_client.h"
+#include "support/process.h"
 #include "support/server_harness.h"
+#include "support/sockets.h"
 #include "support/tls_peer.h"
 
 namespace kavrel::server {
@@ -95,10 +95,13 @@ TEST(TlsListenTest, OpensslClientGetsTheRtmpAnswerThroughTls) {
   uint16_t port = h.listen();
   ASSERT_TRUE(h.server->listeners()[0].tls_context.valid());
   test::TempDir dir;
-  test::ChildProcess s_client(
-      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet",
-       "-servername", "localhost"},
-      dir.path() + "/s_client.err");
+  test::Process s_client;
+  std::string error;
+  ASSERT_TRUE(
+      s_client.start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                      "-quiet", "-servername", "localhost"},
+                     {.input_pipe = true, .error_file = dir.path() + "/s_client.err"}, error))
+      << error;
   Bytes c0c1 = test::plain_c0c1(21);
   ASSERT_TRUE(s_client.write_input(c0c1));
   Bytes answer;

@@ -10,7 +10,7 @@
 #include "support/chunk.h"
 #include "support/conn_harness.h"
 #include "support/log_capture.h"
-#include "support/loopback_client.h"
+#include "support/sockets.h"
 #include "transport/unique_fd.h"
 
 namespace kavrel::session {

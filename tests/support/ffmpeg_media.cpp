@@ -2,6 +2,8 @@
 #include "support/ffmpeg_media.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -131,7 +133,12 @@ FfmpegPlayer::FfmpegPlayer(const std::string &url, const std::string &out_path,
   argv.insert(argv.end(), {"-i", url});
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), {"-c", "copy", "-flush_packets", "1", "-f", "framemd5", "-y", out_path});
-  child_ = std::make_unique<ChildProcess>(argv, out_path + ".err");
+  child_ = std::make_unique<Process>();
+  std::string error;
+  if (!child_->start(argv, {.output_file = out_path + ".err"}, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::abort();
+  }
 }
 
 bool FfmpegPlayer::wait_playing() const {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/process.h"
 
 namespace kavrel::test {
 
@@ -76,7 +76,7 @@ class FfmpegPlayer {
 
  private:
   std::string out_path_;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<Process> child_;
 };
 
 }  // namespace kavrel::test

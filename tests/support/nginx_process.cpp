@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "support/loopback_client.h"
 #include "support/relay_process.h"
+#include "support/sockets.h"
 
 namespace kavrel::test {
 
@@ -39,14 +39,14 @@ rtmp {{
 }}
 )",
                                          prefix, kNginxRtmpModule, port_));
-    child_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kNginxProgram, "-p", prefix + "/", "-c", prefix + "/nginx.conf",
-                                 "-e", prefix + "/error.log"},
-        prefix + "/stderr.log");
-    for (int i = 0; i < 500; ++i) {
-      if (connect_to("127.0.0.1", port_).valid()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    child_ = std::make_unique<Process>();
+    std::string error;
+    if (!child_->start({kNginxProgram, "-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e",
+                        prefix + "/error.log"},
+                       {.output_file = prefix + "/stderr.log"}, error)) {
+      return false;
     }
+    if (wait_accepting(*child_, port_, 5000)) return true;
     child_->stop(SIGKILL, 5000);
   }
   return false;

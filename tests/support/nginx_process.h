@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/tls_certs.h"
 
 namespace kavrel::test {
@@ -30,7 +30,7 @@ class NginxProcess {
  private:
   TempDir dir_;
   uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<Process> child_;
 };
 
 }  // namespace kavrel::test

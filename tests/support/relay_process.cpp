@@ -8,8 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/loopback_client.h"
-#include "support/process.h"
+#include "support/sockets.h"
 
 namespace kavrel::test {
 
@@ -34,7 +33,9 @@ bool RelayProcess::start(std::vector<std::string> options) {
     std::vector<std::string> argv = {relay_program()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("127.0.0.1:" + std::to_string(port_));
-    child_ = std::make_unique<ChildProcess>(argv, err_path_);
+    child_ = std::make_unique<Process>();
+    std::string error;
+    if (!child_->start(argv, {.output_file = err_path_}, error)) return false;
     if (wait_for("kavrel-relay: listening on")) return true;
     child_->stop(SIGKILL, 5000);  // the port was taken meanwhile
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/tls_certs.h"
 
 namespace kavrel::test {
@@ -30,13 +30,13 @@ class RelayProcess {
   std::string stderr_text() const { return read_file(err_path_); }
   uint16_t port() const { return port_; }
   std::string url(const std::string &path) const;
-  ChildProcess &child() { return *child_; }
+  Process &child() { return *child_; }
 
  private:
   TempDir dir_;
   std::string err_path_ = dir_.path() + "/relay.err";
   uint16_t port_ = 0;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<Process> child_;
 };
 
 }  // namespace kavrel::test

@@ -1,7 +1,7 @@
 // A blocking RTMP client for tests, plain or over TLS, that plays the
-// publisher or the player against a server on loopback. It is built from the
-// library's handshake client steps, chunk writer and reader and command
-// encoders, and every wait it makes is bounded.
+// publisher or the player against a server on loopback. It drives a
+// PeerLink (the library's handshake client steps, chunk writer and reader)
+// with the library's command encoders, and every wait it makes is bounded.
 #pragma once
 
 #include <chrono>
@@ -9,21 +9,18 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "buffer/byte_buffer.h"
 #include "chunk/state.h"
-#include "chunk/writer.h"
 #include "ertmp/connect_caps.h"
-#include "handshake/handshake.h"
 #include "message/control.h"
 #include "result.h"
 #include "support/amf0_builder.h"
+#include "support/peer_link.h"
 
 namespace kavrel::test {
 
@@ -107,7 +104,7 @@ class RtmpPeer {
   void set_pump(std::function<void()> pump) { pump_ = std::move(pump); }
   // Answers every PingRequest it reads with a PingResponse of the same
   // timestamp. Off at the start.
-  void set_auto_pong(bool on) { auto_pong_ = on; }
+  void set_auto_pong(bool on);
   // Header compression of send_media (on at the start).
   void set_compression(bool on) { compression_ = on; }
   // SO_RCVBUF for the next connect (0, the start: the system's), set before
@@ -133,7 +130,7 @@ class RtmpPeer {
   // The plain RTMP handshake: C0+C1, S0 (Handshake unless 3), S1 and C2,
   // S2. Bytes after S2 stay buffered for read_message.
   Result handshake(int timeout_ms = kPeerTimeoutMs);
-  bool handshake_done() const { return handshake_done_; }
+  bool handshake_done() const { return link_.handshake_done(); }
 
   // Sends bytes as they are (hostile input, a handshake by hand). Io when
   // the link failed, Timeout when it took no more within the deadline.
@@ -146,7 +143,7 @@ class RtmpPeer {
 
   // Sends SetChunkSize and frames everything after it at that size.
   Result set_chunk_size(uint32_t size);
-  uint32_t out_chunk_size() const { return out_chunk_size_; }
+  uint32_t out_chunk_size() const { return link_.out_chunk_size(); }
   // A message with a full format-0 header.
   Result send_message(uint8_t type_id, uint32_t chunk_stream_id, uint32_t message_stream_id,
                       uint32_t timestamp, std::span<const uint8_t> payload);
@@ -192,8 +189,8 @@ class RtmpPeer {
               int timeout_ms = kPeerTimeoutMs);
   // The message stream that publish, play and send_media use: the id of
   // the last createStream _result, 0 before one.
-  uint32_t stream_id() const { return stream_id_; }
-  void set_stream_id(uint32_t id) { stream_id_ = id; }
+  uint32_t stream_id() const { return link_.stream_id(); }
+  void set_stream_id(uint32_t id) { link_.set_stream_id(id); }
 
   // Reading. The peer applies the server's SetChunkSize and Abort Message
   // to its chunk table (Protocol for a SetChunkSize that is not 4 bytes of
@@ -229,24 +226,30 @@ class RtmpPeer {
   // Every byte sent after C2, raw sends included.
   const std::vector<uint8_t> &sent_bytes() const { return sent_bytes_; }
   // The chunk size the server set for what it sends (128 until it does).
-  uint32_t in_chunk_size() const { return table_.chunk_size(); }
+  uint32_t in_chunk_size() const { return link_.in_chunk_size(); }
 
  private:
-  class Link;
   using Deadline = std::chrono::steady_clock::time_point;
 
   static Deadline deadline_in(int timeout_ms);
+  // Waits until the socket is ready for events, pumping. Timeout once the
+  // deadline has passed.
+  Result wait_fd(short events, Deadline deadline);
   Result connect_by(const std::string &host, uint16_t port, bool tls, int timeout_ms);
-  Result send_bytes(std::span<const uint8_t> bytes, Deadline deadline);
-  // Receives at least one byte into rx_.
+  Result tcp_connect(const std::string &host, uint16_t port, Deadline deadline);
+  Result tls_handshake(const std::string &host, Deadline deadline);
+  // Sends everything the link has queued; what is left when the socket
+  // fails or the deadline passes is dropped.
+  Result drain(Deadline deadline);
+  // drain, once queued (the result of queueing) is Ok.
+  Result send_queued(Result queued, Deadline deadline);
+  // Receives at least one byte.
   Result receive_some(Deadline deadline);
   Result next_message(PeerMessage &out, Deadline deadline);
-  Result on_message(const PeerMessage &m, Deadline deadline);
   Result wait_until(const std::function<bool(const PeerMessage &)> &match, PeerMessage &out,
                     Deadline deadline);
-  Result send_framed(buffer::ByteBuffer &framed, Deadline deadline);
 
-  std::unique_ptr<Link> link_;
+  PeerLink link_;
   std::function<void()> pump_;
   bool auto_pong_ = false;
   bool compression_ = true;
@@ -254,14 +257,6 @@ class RtmpPeer {
   std::string host_;
   uint16_t port_ = 0;
   bool tls_ = false;
-
-  handshake::HandshakeState handshake_;
-  bool handshake_done_ = false;
-  buffer::ByteBuffer rx_ = buffer::ByteBuffer::create();
-  chunk::state::ChunkStreams table_;
-  chunk::writer::LastChunkHeaders last_headers_{};
-  uint32_t out_chunk_size_ = chunk::writer::kDefaultChunkSize;
-  uint32_t stream_id_ = 0;
   double next_transaction_ = 2;
 
   std::vector<PeerMessage> received_;

@@ -11,7 +11,7 @@
 
 #include "clock.h"
 #include "server/server.h"
-#include "support/loopback_client.h"
+#include "support/sockets.h"
 
 namespace kavrel::test {
 

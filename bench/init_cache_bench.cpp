@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/baseline.h"
 #include "server/init_cache.h"
+#include "support/baseline.h"
 
 namespace {
 
@@ -24,9 +24,9 @@ std::vector<uint8_t> keyframe(size_t n) {
 
 session::ConnEvent event(int64_t conn, std::string stream, std::vector<uint8_t> payload) {
   session::ConnEvent e;
+  e.facts = media::message_facts(1, payload.data(), payload.size());
   e.payload = std::move(payload);
-  e.app = "live";
-  e.stream = std::move(stream);
+  e.key = session::make_stream_ref("live", stream);
   e.conn_id = conn;
   e.kind = 1;
   return e;

@@ -3,20 +3,21 @@
 // rejections; against a memcpy of the same bytes as the baseline. Then a
 // publishing connection's whole ingest, queue limits included, with the
 // queue taken every `batch` messages as a service pass would; against
-// copying the same bodies into bare events.
+// copying the same bodies into bare events; and with the body handed over
+// in the vector it was reassembled in, against a view of it.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "support/baseline.h"
 #include "ertmp/multitrack_media.h"
 #include "media/frame_class.h"
 #include "media/init_cache.h"
 #include "media/modex.h"
 #include "media/tag_header.h"
 #include "session/conn.h"
+#include "support/baseline.h"
 
 namespace {
 
@@ -103,12 +104,12 @@ void BM_CopyIntoEventsBaseline(benchmark::State &state) {
   const std::vector<uint8_t> frame = inter_frame(static_cast<size_t>(state.range(0)));
   const auto batch = static_cast<size_t>(state.range(1));
   std::vector<session::ConnEvent> events;
+  const session::StreamRef key = session::make_stream_ref("live", "cam");
   size_t n = 0;
   for (auto _ : state) {
     session::ConnEvent e;
     e.payload.assign(frame.begin(), frame.end());
-    e.app = "live";
-    e.stream = "cam";
+    e.key = key;
     events.push_back(std::move(e));
     if (++n == batch) {
       benchmark::DoNotOptimize(events.data());
@@ -133,7 +134,35 @@ void BM_OnMedia(benchmark::State &state) {
       break;
     }
     if (++n == batch) {
-      benchmark::DoNotOptimize(conn->events.data());
+      benchmark::DoNotOptimize(conn->events.bytes());
+      conn->events.clear();
+      n = 0;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// As the connection's message processing calls it: each body arrives in the
+// vector the chunk reader reassembled it in. Argument 2: 0 hands only a view
+// of it (the event copies the body), 1 the vector too (the event takes it).
+void BM_OnMediaReassembled(benchmark::State &state) {
+  const std::vector<uint8_t> frame = inter_frame(static_cast<size_t>(state.range(0)));
+  const auto batch = static_cast<size_t>(state.range(1));
+  const bool hand_over = state.range(2) != 0;
+  std::unique_ptr<session::Conn> conn = publisher();
+  size_t n = 0;
+  uint32_t timestamp = 0;
+  for (auto _ : state) {
+    std::vector<uint8_t> reassembled(frame);
+    uint32_t budget = session::kMessageBudget;
+    if (conn->on_media(1, 1, timestamp += 33, reassembled, budget,
+                       hand_over ? &reassembled : nullptr) != Result::Ok) {
+      state.SkipWithError("on_media refused a frame");
+      break;
+    }
+    if (++n == batch) {
+      benchmark::DoNotOptimize(conn->events.bytes());
       conn->events.clear();
       n = 0;
     }
@@ -149,5 +178,6 @@ BENCHMARK(BM_MultitrackWalk);
 // Frame size, messages per taken queue (1024 is the queue's limit).
 BENCHMARK(BM_CopyIntoEventsBaseline)->Args({1200, 16})->Args({1200, 1024})->Args({6000, 1024});
 BENCHMARK(BM_OnMedia)->Args({1200, 16})->Args({1200, 1024})->Args({6000, 1024});
+BENCHMARK(BM_OnMediaReassembled)->ArgsProduct({{1200, 6000}, {1024}, {0, 1}});
 
 }  // namespace

@@ -17,11 +17,12 @@ using namespace kavrel;
 std::vector<server::EventList> make_queues(size_t conns, size_t events) {
   std::vector<server::EventList> queues(conns);
   for (size_t c = 0; c < conns; ++c) {
+    // One key per queue, as a publisher shares its route's key.
+    const session::StreamRef key = session::make_stream_ref("live", "stream-" + std::to_string(c));
     for (size_t i = 0; i < events; ++i) {
       session::ConnEvent e;
       e.payload.assign(1200, 0x41);
-      e.app = "live";
-      e.stream = "stream-" + std::to_string(c);
+      e.key = key;
       e.conn_id = static_cast<int64_t>(c + 1);
       e.kind = 1;
       e.timestamp = static_cast<uint32_t>(i);

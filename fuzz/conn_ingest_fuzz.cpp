@@ -1,12 +1,15 @@
 // Fuzzes a publishing connection's ingest of audio, video and data
-// messages: bounded budgets, events that carry the received body, stripped
-// bodies never longer, and a stream description within its ranges.
+// messages: bounded budgets, events that carry the received body and the
+// facts of its stripped body (never longer), and a stream description within
+// its ranges.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
 
+#include "media/message_facts.h"
+#include "media/modex.h"
 #include "session/conn.h"
 
 using kavrel::Result;
@@ -69,8 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const kavrel::session::ConnEvent &e = conn->events[0];
     check(e.payload.size() == body.size() &&
           (body.empty() || std::memcmp(e.payload.data(), body.data(), body.size()) == 0));
-    check(e.app == "live" && e.stream == "cam" && e.conn_id == 1 && e.timestamp == 9);
-    if (e.rewritten_payload) check(kind != 0 && e.rewritten_payload->size() < body.size());
+    check(e.app() == "live" && e.stream() == "cam" && e.conn_id == 1 && e.timestamp == 9);
+    const uint32_t event_kind = kind == 0 ? 2 : kind == 1 ? 0 : 1;
+    const kavrel::media::ModexStripped stripped =
+        kind == 0 ? kavrel::media::ModexStripped::borrowed(body.data(), body.size())
+                  : kavrel::media::strip_modex(body.data(), body.size(),
+                                               kavrel::media::kCapsExModEx, event_kind == 1);
+    if (stripped.rebuilt()) check(kind != 0 && stripped.size() < body.size());
+    check(e.kind == event_kind &&
+          e.facts == kavrel::media::message_facts(event_kind, stripped.data(), stripped.size()));
     if (kind != 0) check(conn->media_bytes == body.size());
   }
   if (kind == 0) check(frames <= 1 && conn->media_bytes == 0);

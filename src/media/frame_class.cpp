@@ -59,9 +59,9 @@ FrameClassDetail classify_video(const uint8_t *b, size_t n) {
     // (then a 3-byte composition time and the record), 1 coded frames.
     const bool packetized = id == kLegacyAvcCodecId || id == kLegacyHevcCodecId;
     if (packetized && n >= 2 && b[1] == 0) {
-      const bool valid = n >= 5 && (id == kLegacyAvcCodecId
-                                        ? codec_config::check_avc_config(b + 5, n - 5)
-                                        : codec_config::check_hevc_config(b + 5, n - 5));
+      const bool valid =
+          n >= 5 && (id == kLegacyAvcCodecId ? codec_config::check_avc_config(b + 5, n - 5)
+                                             : codec_config::check_hevc_config(b + 5, n - 5));
       return header(FrameClass::VideoSequenceHeader, valid);
     }
     if (frame_type != kVideoFrameKey) return ordinary;
@@ -131,9 +131,14 @@ FrameClass classify_frame(uint32_t kind, const uint8_t *body, size_t length) {
 }
 
 DropClass drop_class(uint32_t kind, const uint8_t *body, size_t length, bool video_known) {
+  return drop_class_for(kind, body, length, classify_frame(kind, body, length), video_known);
+}
+
+DropClass drop_class_for(uint32_t kind, const uint8_t *body, size_t length, FrameClass cls,
+                         bool video_known) {
   if (kind != kKindAudio && kind != kKindVideo) return DropClass::Never;
   if (length > 0 && never_dropped(kind, body, length)) return DropClass::Never;
-  switch (classify_frame(kind, body, length)) {
+  switch (cls) {
     case FrameClass::VideoSequenceHeader:
     case FrameClass::AudioSequenceHeader:
       return DropClass::Never;

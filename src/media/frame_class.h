@@ -48,4 +48,9 @@ FrameClassDetail classify_frame_detail(uint32_t kind, const uint8_t *body, size_
 // point instead of being droppable.
 DropClass drop_class(uint32_t kind, const uint8_t *body, size_t length, bool video_known);
 
+// drop_class for a body whose frame class is known already (cls is
+// classify_frame of the same kind and body).
+DropClass drop_class_for(uint32_t kind, const uint8_t *body, size_t length, FrameClass cls,
+                         bool video_known);
+
 }  // namespace kavrel::media

@@ -5,8 +5,8 @@
 
 namespace kavrel::media {
 
-ModexStripped strip_modex(const uint8_t *bytes, size_t length, uint32_t caps_ex, bool video) {
-  const ModexStripped unchanged = ModexStripped::borrowed(bytes, length);
+ModexHead modex_head(const uint8_t *bytes, size_t length, uint32_t caps_ex, bool video) {
+  const ModexHead unchanged{length == 0 ? uint8_t{0} : bytes[0], 0};
   if (length == 0 || (caps_ex & kCapsExModEx) == 0) return unchanged;
   const uint8_t b = bytes[0];
   if ((b & 0x8F) != (kVideoExHeaderBit | kModEx)) return unchanged;
@@ -29,14 +29,19 @@ ModexStripped strip_modex(const uint8_t *bytes, size_t length, uint32_t caps_ex,
     const uint8_t packet_type = bytes[type_at] & 0x0F;
     pos = type_at + 1;
     if (packet_type == kModEx) continue;
-
-    std::vector<uint8_t> out;
-    out.reserve(1 + (length - pos));
-    out.push_back(static_cast<uint8_t>((b & 0xF0) | packet_type));
-    out.insert(out.end(), bytes + pos, bytes + length);
-    return ModexStripped::owned(std::move(out));
+    return ModexHead{static_cast<uint8_t>((b & 0xF0) | packet_type), pos};
   }
   return unchanged;
+}
+
+ModexStripped strip_modex(const uint8_t *bytes, size_t length, uint32_t caps_ex, bool video) {
+  const ModexHead head = modex_head(bytes, length, caps_ex, video);
+  if (!head.stripped()) return ModexStripped::borrowed(bytes, length);
+  std::vector<uint8_t> out;
+  out.reserve(1 + (length - head.rest));
+  out.push_back(head.first);
+  out.insert(out.end(), bytes + head.rest, bytes + length);
+  return ModexStripped::owned(std::move(out));
 }
 
 }  // namespace kavrel::media

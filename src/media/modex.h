@@ -60,4 +60,16 @@ class ModexStripped {
 // nibble 9) are stripped. The result is never longer than the input.
 ModexStripped strip_modex(const uint8_t *bytes, size_t length, uint32_t caps_ex, bool video);
 
+// What strip_modex would rebuild, without building it: the stripped message
+// is first followed by the input from offset rest on. rest is 0 when
+// nothing would be stripped (first is then the input's byte 0, or 0 for an
+// empty input).
+struct ModexHead {
+  uint8_t first = 0;
+  size_t rest = 0;
+
+  bool stripped() const { return rest != 0; }
+};
+ModexHead modex_head(const uint8_t *bytes, size_t length, uint32_t caps_ex, bool video);
+
 }  // namespace kavrel::media

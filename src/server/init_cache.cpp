@@ -71,24 +71,14 @@ bool is_multitrack_video(const CachedBytes &message) {
   return is_multitrack_message(media::kKindVideo, message);
 }
 
-// Track ids named by a multitrack sequence start (none for anything else).
-void track_ids_of(uint32_t kind, std::span<const uint8_t> effective, std::vector<uint8_t> &ids) {
-  ids.clear();
-  if (!ertmp::multitrack_media::is_multitrack_packet(kind, effective.data(), effective.size())) {
-    return;
-  }
-  if (!ertmp::multitrack_media::sequence_start_track_ids(kind, effective.data(), effective.size(),
-                                                         ids)) {
-    ids.clear();
-  }
-}
-
 }  // namespace
 
 bool is_multitrack_message(uint32_t kind, std::span<const uint8_t> message) {
-  const media::ModexStripped stripped = media::strip_modex(
-      message.data(), message.size(), media::kCapsExModEx, kind == media::kKindVideo);
-  return ertmp::multitrack_media::is_multitrack_packet(kind, stripped.data(), stripped.size());
+  // The test reads byte 0 of the stripped message only, so nothing is
+  // rebuilt for it.
+  const media::ModexHead head = media::modex_head(message.data(), message.size(),
+                                                  media::kCapsExModEx, kind == media::kKindVideo);
+  return !message.empty() && ertmp::multitrack_media::is_multitrack_packet(kind, &head.first, 1);
 }
 
 // --- InitCacheEntry ---
@@ -335,13 +325,14 @@ void InitCache::store_keyframe(InitCacheEntry &entry, std::span<const uint8_t> p
 }
 
 void InitCache::record_event(PublisherStreams &publishers, const session::ConnEvent &event) {
-  const StreamKeyView key(event.app, event.stream);
+  const StreamKeyView key = event.key_view();
   const std::span<const uint8_t> payload(event.payload);
   const uint64_t n = payload.size();
   const int64_t publisher = event.conn_id;
+  const media::MessageFacts &facts = event.facts;
 
   if (media::is_data_kind(event.kind)) {
-    if (n > kMaxCachedHeaderBytes || !media::init_cache::is_metadata(payload.data(), n)) return;
+    if (n > kMaxCachedHeaderBytes || !facts.metadata) return;
     const InitCacheEntry *current = find(key);
     const uint64_t replaced = current != nullptr ? length_of(current->metadata) : 0;
     if (!admit(publishers, key, n, replaced, publisher, CachedPart::Config)) return;
@@ -350,24 +341,19 @@ void InitCache::record_event(PublisherStreams &publishers, const session::ConnEv
     return;
   }
 
-  const std::span<const uint8_t> effective = event.effective_payload();
-  const media::FrameClassDetail detail =
-      media::classify_frame_detail(event.kind, effective.data(), effective.size());
   // A sequence header whose record fails its check is not cached, but the
   // publisher has replaced its configuration all the same: like one too big
   // to cache, it makes what it would have replaced stale.
-  const bool failed_header = detail.failed_header != media::FrameClass::Ordinary;
-  const media::FrameClass cls = failed_header ? detail.failed_header : detail.cls;
+  const bool failed_header = facts.failed_header != media::FrameClass::Ordinary;
+  const media::FrameClass cls = failed_header ? facts.failed_header : facts.frame_class;
   if (cls == media::FrameClass::Ordinary) return;
   const uint64_t limit =
       cls == media::FrameClass::VideoKeyframe ? kMaxCachedKeyframeBytes : kMaxCachedHeaderBytes;
-  std::vector<uint8_t> &ids = track_ids_;
-  if (cls == media::FrameClass::VideoKeyframe) {
-    ids.clear();
-  } else {
-    track_ids_of(event.kind, effective, ids);
-  }
-  const bool one_id = ids.size() == 1;
+  // A keyframe names no track here: only sequence starts are kept per track.
+  const bool one_id = cls != media::FrameClass::VideoKeyframe && facts.one_track;
+  const uint8_t one[1] = {facts.track};
+  const std::span<const uint8_t> ids =
+      one_id ? std::span<const uint8_t>(one) : std::span<const uint8_t>();
 
   auto it = map_.find(key);
   InitCacheEntry *current = it == map_.end() ? nullptr : &it->second;

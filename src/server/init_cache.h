@@ -156,8 +156,6 @@ class InitCache {
   Map map_;
   // Stamps keyframe_stored; only its order matters.
   uint64_t keyframe_stores_ = 0;
-  // Track ids of the event being recorded; kept to reuse its storage.
-  std::vector<uint8_t> track_ids_;
 };
 
 }  // namespace kavrel::server

@@ -21,10 +21,12 @@ EventList move_in_order(const std::vector<session::ConnEvent *> &order) {
 }  // namespace
 
 void group_event_by_stream(StreamGroups &table, session::ConnEvent &event) {
-  const StreamKeyView key(event.app, event.stream);
+  const StreamKeyView key = event.key_view();
   uint32_t group;
+  // Events queued under one route share their key, so a run mostly costs a
+  // pointer comparison.
   if (!table.events_.empty() &&
-      StreamKeyView(table.events_.back()->app, table.events_.back()->stream) == key) {
+      (table.events_.back()->key == event.key || table.events_.back()->key_view() == key)) {
     // A connection mostly queues one stream: the run needs no lookup.
     group = table.group_of_.back();
   } else {
@@ -80,16 +82,20 @@ EventList interleave_events(std::vector<EventList> &&batches, uint64_t start) {
   return out;
 }
 
-EventList build_relay_list(std::span<EventList *const> queues, uint64_t &rotation,
-                           OrphanQueue &orphans) {
+namespace {
+
+// build_relay_list on the events of each queue in place; the caller empties
+// the queues afterwards.
+EventList relay_list_of(std::span<const std::span<session::ConnEvent>> queues, uint64_t &rotation,
+                        OrphanQueue &orphans) {
   // The queues serve as the batches in place: the order is worked out on
   // pointers, so nothing needs to be moved out before the relay list.
   size_t batches = 0;
   size_t total = 0;
-  for (const EventList *queue : queues) {
-    if (queue->empty()) continue;
+  for (std::span<session::ConnEvent> queue : queues) {
+    if (queue.empty()) continue;
     ++batches;
-    total += queue->size();
+    total += queue.size();
   }
   uint64_t start = 0;
   if (batches > 0) {
@@ -98,8 +104,8 @@ EventList build_relay_list(std::span<EventList *const> queues, uint64_t &rotatio
   }
   StreamGroups first;
   first.reserve(total);
-  for (EventList *queue : queues) {
-    for (session::ConnEvent &event : *queue) group_event_by_stream(first, event);
+  for (std::span<session::ConnEvent> queue : queues) {
+    for (session::ConnEvent &event : queue) group_event_by_stream(first, event);
   }
 
   EventList out;
@@ -117,6 +123,27 @@ EventList build_relay_list(std::span<EventList *const> queues, uint64_t &rotatio
     }
     out = move_in_order(combined.turn_order(0));
   }
+  return out;
+}
+
+}  // namespace
+
+EventList build_relay_list(std::span<session::EventQueue *const> queues, uint64_t &rotation,
+                           OrphanQueue &orphans) {
+  std::vector<std::span<session::ConnEvent>> events;
+  events.reserve(queues.size());
+  for (session::EventQueue *queue : queues) events.push_back(queue->for_moving());
+  EventList out = relay_list_of(events, rotation, orphans);
+  for (session::EventQueue *queue : queues) queue->clear();
+  return out;
+}
+
+EventList build_relay_list(std::span<EventList *const> queues, uint64_t &rotation,
+                           OrphanQueue &orphans) {
+  std::vector<std::span<session::ConnEvent>> events;
+  events.reserve(queues.size());
+  for (EventList *queue : queues) events.push_back(*queue);
+  EventList out = relay_list_of(events, rotation, orphans);
   for (EventList *queue : queues) queue->clear();
   return out;
 }

@@ -59,6 +59,8 @@ EventList interleave_events(std::vector<EventList> &&batches, uint64_t start);
 // is empty), the orphans' events (all taken out) put in front, regrouped and
 // interleaved again from 0. The queues are left empty with their storage
 // kept for the next pass.
+EventList build_relay_list(std::span<session::EventQueue *const> queues, uint64_t &rotation,
+                           OrphanQueue &orphans);
 EventList build_relay_list(std::span<EventList *const> queues, uint64_t &rotation,
                            OrphanQueue &orphans);
 

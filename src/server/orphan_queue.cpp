@@ -30,16 +30,37 @@ void OrphanQueue::clear() {
   bytes_ = 0;
 }
 
+namespace {
+
+auto of_stream(std::string_view app, std::string_view stream) {
+  return [=](const session::ConnEvent &e) { return e.app() == app && e.stream() == stream; };
+}
+
+auto of_route(std::string_view app, std::string_view name, std::string_view other_name) {
+  return [=](const session::ConnEvent &e) {
+    return e.app() == app && (e.stream() == name || e.stream() == other_name);
+  };
+}
+
+}  // namespace
+
 void drop_events_of_stream(EventList &events, std::string_view app, std::string_view stream) {
-  std::erase_if(events,
-                [&](const session::ConnEvent &e) { return e.app == app && e.stream == stream; });
+  std::erase_if(events, of_stream(app, stream));
+}
+
+void drop_events_of_stream(session::EventQueue &events, std::string_view app,
+                           std::string_view stream) {
+  events.remove_if(of_stream(app, stream));
 }
 
 void drop_events_of_route(EventList &events, std::string_view app, std::string_view name,
                           std::string_view other_name) {
-  std::erase_if(events, [&](const session::ConnEvent &e) {
-    return e.app == app && (e.stream == name || e.stream == other_name);
-  });
+  std::erase_if(events, of_route(app, name, other_name));
+}
+
+void drop_events_of_route(session::EventQueue &events, std::string_view app, std::string_view name,
+                          std::string_view other_name) {
+  events.remove_if(of_route(app, name, other_name));
 }
 
 void remove_stream_key(std::vector<StreamKey> &keys, StreamKeyView key) {
@@ -51,7 +72,7 @@ void remove_stream_key_owned(std::vector<StreamKey> &keys, StreamKey key) {
 }
 
 bool event_key_not_in_set(const session::ConnEvent &event, const ReleaseSet &set) {
-  return !set.contains(StreamKeyView(event.app, event.stream), event.conn_id);
+  return !set.contains(event.key_view(), event.conn_id);
 }
 
 void retain_events_not_in_set(EventList &events, const ReleaseSet &set) {

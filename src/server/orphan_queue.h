@@ -69,9 +69,13 @@ struct ReplayRing {
 
 // Drops every event of (app, stream).
 void drop_events_of_stream(EventList &events, std::string_view app, std::string_view stream);
+void drop_events_of_stream(session::EventQueue &events, std::string_view app,
+                           std::string_view stream);
 
 // Drops every event of app whose stream name is either name.
 void drop_events_of_route(EventList &events, std::string_view app, std::string_view name,
+                          std::string_view other_name);
+void drop_events_of_route(session::EventQueue &events, std::string_view app, std::string_view name,
                           std::string_view other_name);
 
 // Drops every key equal to key, which must not refer into keys (the walk

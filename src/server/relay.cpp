@@ -24,18 +24,15 @@ constexpr std::string_view kCongestedReason =
 constexpr std::string_view kDeliveryFailedReason = "relay delivery failed (peer gone)";
 constexpr std::string_view kSendFailedReason = "relay send failed (peer gone)";
 
-bool is_media_kind(uint32_t kind) { return kind == media::kKindAudio || kind == media::kKindVideo; }
-
-// Whether conn plays the event's stream and takes messages of its kind now;
-// multitrack tells whether the event is a multitrack packet.
-bool is_player(const Conn &conn, const ConnEvent &event, bool multitrack) {
+// Whether conn, filed as a player of the event's stream, takes messages of
+// its kind now.
+bool takes_event(const Conn &conn, const ConnEvent &event) {
   if (!conn.slot || !conn.stream_active || conn.transport.is_gone()) return false;
   const session::StreamSlot &slot = *conn.slot;
   if (!slot.playing || slot.paused || conn.pending_play_auth) return false;
   // Init frames still due (pending, or paced to a later second) go first:
   // a player that switched streams must not get frames it cannot decode yet.
   if (conn.init_pending || conn.init_deferred) return false;
-  if (slot.name != event.stream || conn.app != event.app) return false;
   switch (event.kind) {
     case media::kKindAudio:
       if (!slot.receive_audio) return false;
@@ -46,7 +43,8 @@ bool is_player(const Conn &conn, const ConnEvent &event, bool multitrack) {
     default:
       return slot.receive_audio || slot.receive_video;
   }
-  return !(multitrack && lacks_multitrack(conn.caps));
+  // Only audio and video are ever multitrack.
+  return !(event.facts.multitrack && lacks_multitrack(conn.caps));
 }
 
 void shut_player(Conn &player, LogLevel level, std::string_view reason) {
@@ -89,13 +87,25 @@ CongestionVerdict congestion_verdict(Conn &player, media::DropClass cls, uint64_
   return CongestionVerdict::Skip;
 }
 
+void Server::choose_players(const ConnEvent &event, std::vector<size_t> &out) const {
+  out.clear();
+  for (size_t position : player_index_.players_of(event.key_view())) {
+    if (takes_event(*conns_[position], event)) out.push_back(position);
+  }
+}
+
+void Server::relay_players(const ConnEvent &event, std::vector<size_t> &out) {
+  player_index_.refresh(conns_);
+  choose_players(event, out);
+}
+
 bool Server::may_update_cache(const ConnEvent &event, const ReleaseSet &releases) const {
   const Conn *publisher = find_conn(event.conn_id);
   if (publisher == nullptr) return false;
   // Queued after the route was claimed again (a stop and a publish of the
   // same name in one read): the release is of what came before.
   if (publisher->queued_after_route_end(event)) return true;
-  const StreamKeyView key(event.app, event.stream);
+  const StreamKeyView key = event.key_view();
   if (!releases.empty() && releases.contains(key, event.conn_id)) return false;
   for (const StreamKey &released : publisher->released_routes) {
     if (StreamKeyView(released) == key) return false;
@@ -201,18 +211,13 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
   r.chains.assign(conns_.size(), RelayScratch::Chain{});
   r.encoding_count = 0;
   const TimePoint now = clock_.now();
+  // Nothing below changes who plays what, so one filing serves the call.
+  player_index_.refresh(conns_);
 
   size_t stop = relay_list.size();
   for (size_t i = 0; i < relay_list.size(); ++i) {
     const ConnEvent &event = relay_list[i];
-    const std::span<const uint8_t> effective = event.effective_payload();
-    const bool multitrack =
-        is_media_kind(event.kind) && ertmp::multitrack_media::is_multitrack_packet(event.kind, effective.data(),
-                                                      effective.size());
-    r.players.clear();
-    for (size_t p = 0; p < conns_.size(); ++p) {
-      if (is_player(*conns_[p], event, multitrack)) r.players.push_back(p);
-    }
+    choose_players(event, r.players);
     const uint64_t m = r.players.size();
     // The first event of a poll call always goes, whatever its players.
     if (m > 0 && deliveries > 0 &&
@@ -223,10 +228,12 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
     if (may_update_cache(event, releases)) init_cache_.record_event(publisher_streams_, event);
     if (m == 0) continue;
 
-    const VideoTrackMode mode =
-        init_cache_.video_track_mode(StreamKeyView(event.app, event.stream));
-    const media::DropClass cls = media::drop_class(event.kind, effective.data(), effective.size(),
-                                                   mode != VideoTrackMode::Undetermined);
+    // Only an audio frame's class depends on the stream's video layout, so
+    // only audio looks it up.
+    const VideoTrackMode mode = event.kind == media::kKindAudio
+                                    ? init_cache_.video_track_mode(event.key_view())
+                                    : VideoTrackMode::Undetermined;
+    const media::DropClass cls = event.facts.drop_class(mode != VideoTrackMode::Undetermined);
     // Without video to wait for, an audio frame is the restart point.
     const bool audio_droppable =
         event.kind == media::kKindAudio && cls == media::DropClass::Droppable;

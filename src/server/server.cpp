@@ -45,6 +45,7 @@ void Server::stop() {
   for (auto &conn : conns_) conn->close_transport();
   for (auto &conn : conns_) routes_->remove_owner(conn->id);
   conns_.clear();
+  player_index_.clear();
   conns_per_ip_.clear();
   unwatched_.clear();
   release_all_streams();
@@ -54,6 +55,7 @@ void Server::stop() {
 void Server::release() {
   listening_ = false;
   conns_.clear();
+  player_index_.clear();
   conns_per_ip_.clear();
   unwatched_.clear();
   readiness_.reset();

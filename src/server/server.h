@@ -21,6 +21,7 @@
 #include "server/init_cache.h"
 #include "server/interleave.h"
 #include "server/orphan_queue.h"
+#include "server/player_index.h"
 #include "server/relay.h"
 #include "server/release_set.h"
 #include "server/route_registry.h"
@@ -182,6 +183,11 @@ class Server {
   // its mark), or to the orphans when it is gone.
   void relay_events(std::vector<session::ConnEvent> relay_list, const ReleaseSet &releases,
                     std::vector<size_t> &removal, uint64_t &deliveries);
+  // The positions in conns of the players that the relay would hand the
+  // event to now, in order (the stream's players that take its kind now),
+  // before congestion control: what relay_events chooses, from the same
+  // index, filed anew from the connections first.
+  void relay_players(const session::ConnEvent &event, std::vector<size_t> &out);
   // Init frames for a player whose frames are due; true when sending failed
   // and the player's transport was closed.
   bool send_init_frames(session::Conn &conn);
@@ -234,6 +240,8 @@ class Server {
 
   // Relay steps (relay.cpp).
   bool may_update_cache(const session::ConnEvent &event, const ReleaseSet &releases) const;
+  // The event's players among those filed at the last refresh of the index.
+  void choose_players(const session::ConnEvent &event, std::vector<size_t> &out) const;
   // Writes the event to the player at that position, directly staged or into
   // its send buffer; a failure leaves the player to be closed.
   Result deliver(size_t event_index, const session::ConnEvent &event, size_t position);
@@ -278,6 +286,8 @@ class Server {
   // The pass's socket reads land here.
   std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kReadPieceBytes);
   RelayScratch relay_;
+  // The players of each stream, filed again at each relay.
+  PlayerIndex player_index_;
   // One connection's pairs during a collection of stream releases.
   std::vector<StreamKey> release_pairs_;
 };

@@ -68,7 +68,8 @@ void Server::gather_ready_input() {
   ready_events_.resize(conns_.size());
   int n;
   do {
-    n = epoll_wait(readiness_.get(), ready_events_.data(), static_cast<int>(ready_events_.size()), 0);
+    n = epoll_wait(readiness_.get(), ready_events_.data(), static_cast<int>(ready_events_.size()),
+                   0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     // Without an answer every socket is read.
@@ -146,8 +147,6 @@ void Server::service_pass(const std::vector<int64_t> *only_ids, uint64_t &delive
   for (size_t i = 0; i < conns_.size(); ++i) {
     Conn &conn = *conns_[i];
     bool marked = false;
-    // The relay took the queue in the last pass and handed some of it back.
-    conn.recount_events();
     if (conn.setup_timed_out()) {
       conn.record_close_reason(
           LogLevel::WARN,
@@ -244,7 +243,7 @@ void Server::remove_connections(std::vector<size_t> &removal) {
   // From the highest position down, so the positions still to go stay valid.
   for (auto it = removal.rbegin(); it != removal.rend(); ++it) {
     Conn &conn = *conns_[*it];
-    push_orphans(std::exchange(conn.events, {}));
+    push_orphans(conn.events.take());
     routes_->remove_owner(conn.id);
     forget_publisher(conn.id);
     conn.log_close();

@@ -57,7 +57,7 @@ bool Server::send_init_frames(session::Conn &conn) {
 }
 
 std::vector<session::ConnEvent> Server::take_relay_list() {
-  std::vector<EventList *> queues;
+  std::vector<session::EventQueue *> queues;
   queues.reserve(conns_.size());
   for (auto &conn : conns_) queues.push_back(&conn->events);
   return build_relay_list(queues, interleave_rotation_, orphans_);

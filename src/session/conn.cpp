@@ -73,7 +73,6 @@ Result Conn::on_receive(std::span<const uint8_t> bytes) {
     rx_mark = clock_->now();
   }
   input_hold = InputHold::None;
-  recount_events();
   KAVREL_TRY(run_receive_loop(&Conn::run_step, nullptr));
   rx.shrink_if_oversized(buffer::kShrinkThreshold);
   const uint64_t from = tx_end();
@@ -190,15 +189,11 @@ void Conn::note_sent(uint64_t n, TimePoint now) {
 }
 
 InputHold Conn::input_waits() const {
-  if (events.size() >= kEventQueueMark || event_bytes >= kEventBytesMark) return InputHold::Relay;
+  if (events.size() >= kEventQueueMark || events.bytes() >= kEventBytesMark) {
+    return InputHold::Relay;
+  }
   if (own_output_unsent() > kOwnOutputBound) return InputHold::Output;
   return InputHold::None;
-}
-
-void Conn::recount_events() {
-  uint64_t total = 0;
-  for (const ConnEvent &event : events) total = saturating_add(total, event.size());
-  event_bytes = total;
 }
 
 void Conn::hold_input(InputHold why) {

@@ -176,12 +176,8 @@ class Conn {
 
   // Backpressure on input.
 
-  // Why input must wait now (None when it may be taken); event_bytes must
-  // be current (recount_events).
+  // Why input must wait now (None when it may be taken).
   InputHold input_waits() const;
-  // Sums the event queue's bytes into event_bytes, after the queue changed
-  // hands (relay, purges).
-  void recount_events();
   // Leaves the input where it is for a later pass: records why, and that the
   // peer counts as having sent data (it has: it waits here or in the socket).
   void hold_input(InputHold why);
@@ -217,12 +213,15 @@ class Conn {
   // Message processing after the handshake.
 
   // Where process_messages hands audio, video and data messages: the
-  // connection's own ingest, or a test's observer.
+  // connection's own ingest, or a test's observer. owned is the storage of a
+  // whole message that body views (null for a part of an aggregate), which
+  // the handler may take instead of copying body.
   struct MessageSink {
     Result (*media)(Conn &conn, uint32_t message_stream_id, uint32_t kind, uint32_t timestamp,
-                    std::span<const uint8_t> body, uint32_t &budget, void *context);
+                    std::span<const uint8_t> body, std::vector<uint8_t> *owned, uint32_t &budget,
+                    void *context);
     Result (*data)(Conn &conn, uint32_t message_stream_id, uint32_t timestamp,
-                   std::span<const uint8_t> body, void *context);
+                   std::span<const uint8_t> body, std::vector<uint8_t> *owned, void *context);
     void *context;
   };
   // Takes whole messages from rx while the call's budget lasts (it is
@@ -333,22 +332,25 @@ class Conn {
   // processing call's message budget. Ok also for a message that is not
   // relayed; Protocol for a malformed multitrack message (or a budget spent
   // while the admission hook checks its tracks), Auth when the admission
-  // hook refuses, Invalid when the event queue refuses.
+  // hook refuses, Invalid when the event queue refuses. owned, when given,
+  // holds exactly the bytes body views; a queued event takes them over
+  // instead of a copy (it is left empty then).
   Result on_media(uint32_t message_stream_id, uint32_t kind, uint32_t timestamp,
-                  std::span<const uint8_t> body, uint32_t &budget);
+                  std::span<const uint8_t> body, uint32_t &budget,
+                  std::vector<uint8_t> *owned = nullptr);
   Result on_data_message(uint32_t message_stream_id, uint32_t timestamp,
-                         std::span<const uint8_t> body);
+                         std::span<const uint8_t> body, std::vector<uint8_t> *owned = nullptr);
 
   // Media ingest (conn_ingest.cpp).
 
-  // Queues one message for the relay: received is the body as it came,
-  // stripped the body after ModEx stripping (the same span when nothing was
-  // stripped; a different one becomes the event's rewritten_payload).
-  // Invalid, with nothing queued, for a body over the largest message the
-  // chunk reader takes, a queue of 1024 events, or a queue whose bytes would
-  // pass event_budget; the last two record the close reason "event queue
-  // full ({} events, {} bytes)". An accepted event's route leaves
-  // released_routes.
+  // Queues one message for the relay: received is the body as it came (a
+  // copy is queued), stripped the body after ModEx stripping (the same span
+  // when nothing was stripped), from which the event's facts are worked
+  // out; it is not kept. Invalid, with nothing queued, for a body over the
+  // largest message the chunk reader takes, a queue of 1024 events, or a
+  // queue whose bytes would pass event_budget; the last two record the
+  // close reason "event queue full ({} events, {} bytes)". An accepted
+  // event's route leaves released_routes.
   Result queue_event(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> received,
                      std::span<const uint8_t> stripped);
   // Refreshes the stream description from an onMetaData body (direct or in
@@ -401,7 +403,7 @@ class Conn {
   std::string app;
   // Replaces the slot name where routes are named; nothing sets it.
   std::string route_override;
-  std::vector<ConnEvent> events;
+  EventQueue events;
   std::vector<uint64_t> decided_publish_tickets;
   std::vector<uint64_t> decided_play_tickets;
   // At most 64 each.
@@ -480,8 +482,9 @@ class Conn {
   // Why the last receive (or the pass, leaving the socket unread) let input
   // wait; None once input was taken without waiting.
   InputHold input_hold = InputHold::None;
-  // Bytes of events: exact after each queue_event and each recount_events.
-  uint64_t event_bytes = 0;
+  // The key of the route that events are queued under, made again when the
+  // route's app or name changes, and shared by those events.
+  StreamRef route_ref;
   // Bytes that have left tx since the connection began.
   uint64_t tx_left_total = 0;
   // Own output still in tx, in order; a range leaves once it has been sent.
@@ -497,14 +500,16 @@ class Conn {
   // Send-progress and ping bookkeeping for n > 0 bytes that left tx or a
   // gathered write.
   void note_sent(uint64_t n, TimePoint now);
-  // queue_event with the rewritten body already owned.
-  Result queue_event_owned(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> received,
-                           std::optional<std::vector<uint8_t>> rewritten);
+  // queue_event, taking the received body over from owned when given (it
+  // holds exactly the bytes of received).
+  Result queue_event_from(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> received,
+                          std::vector<uint8_t> *owned, std::span<const uint8_t> stripped);
 
   // Message handling (conn_messages.cpp).
-  Result dispatch_message(const chunk::state::MessageHeader &header,
-                          std::span<const uint8_t> payload, uint32_t &budget,
-                          const MessageSink &sink);
+  // payload is the message, whose storage the media and data handlers may
+  // take.
+  Result dispatch_message(const chunk::state::MessageHeader &header, std::vector<uint8_t> &payload,
+                          uint32_t &budget, const MessageSink &sink);
   Result on_set_chunk_size(std::span<const uint8_t> body);
   void on_window_ack_size(std::span<const uint8_t> body);
   Result on_user_control(std::span<const uint8_t> body);

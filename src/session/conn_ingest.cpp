@@ -125,7 +125,8 @@ std::optional<std::string_view> read_metadata_key(buffer::ByteReader &r, bool is
 }
 
 Result Conn::on_media(uint32_t message_stream_id, uint32_t kind, uint32_t timestamp,
-                      std::span<const uint8_t> body, uint32_t &budget) {
+                      std::span<const uint8_t> body, uint32_t &budget,
+                      std::vector<uint8_t> *owned) {
   KAVREL_CHECK(kind == media::kKindAudio || kind == media::kKindVideo);
   const bool publishes_here = slot && slot->publishing && slot->stream_id == message_stream_id;
   if (!stream_active || pending_publish_auth) {
@@ -191,16 +192,12 @@ Result Conn::on_media(uint32_t message_stream_id, uint32_t kind, uint32_t timest
     hooks.frame(&info);
   }
 
-  std::optional<std::vector<uint8_t>> rewritten;
-  if (stripped.rebuilt()) rewritten = std::move(stripped).take_rebuilt();
-  if (queue_event_owned(kind, timestamp, body, std::move(rewritten)) != Result::Ok) {
-    return Result::Invalid;
-  }
+  if (queue_event_from(kind, timestamp, body, owned, b) != Result::Ok) return Result::Invalid;
   return Result::Ok;
 }
 
 Result Conn::on_data_message(uint32_t message_stream_id, uint32_t timestamp,
-                             std::span<const uint8_t> body) {
+                             std::span<const uint8_t> body, std::vector<uint8_t> *owned) {
   if (!slot || !slot->publishing || slot->stream_id != message_stream_id ||
       message_stream_id == 0) {
     return Result::Ok;
@@ -223,31 +220,26 @@ Result Conn::on_data_message(uint32_t message_stream_id, uint32_t timestamp,
     info.is_metadata = 1;
     hooks.frame(&info);
   }
-  return queue_event(media::kKindData, timestamp, body, body);
+  return queue_event_from(media::kKindData, timestamp, body, owned, body);
 }
 
 Result Conn::queue_event(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> received,
                          std::span<const uint8_t> stripped) {
-  std::optional<std::vector<uint8_t>> rewritten;
-  if (stripped.data() != received.data() || stripped.size() != received.size()) {
-    rewritten.emplace(stripped.begin(), stripped.end());
-  }
-  return queue_event_owned(kind, timestamp, received, std::move(rewritten));
+  return queue_event_from(kind, timestamp, received, nullptr, stripped);
 }
 
-Result Conn::queue_event_owned(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> received,
-                               std::optional<std::vector<uint8_t>> rewritten) {
+Result Conn::queue_event_from(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> received,
+                              std::vector<uint8_t> *owned, std::span<const uint8_t> stripped) {
   const uint64_t length_limit = std::min(chunks.max_message(), chunk::writer::kMaxMessageLength);
   if (received.size() > length_limit) return Result::Invalid;
 
   const std::string_view stream = route_name();
-  // The same sum as ConnEvent::size(), before anything is copied.
-  uint64_t size = saturating_add(received.size(), rewritten ? rewritten->size() : 0);
-  size = saturating_add(saturating_add(size, app.size()), stream.size());
-  // The queue is taken whole by the relay and may be handed back to, so its
-  // bytes are summed here rather than kept beside it.
-  uint64_t queued = 0;
-  for (const ConnEvent &event : events) queued = saturating_add(queued, event.size());
+  // The same sum as ConnEvent::size(), before anything is copied. The
+  // stripped body is not kept (the facts worked out from it are), so it
+  // does not count: a message of the largest size fits with its ModEx
+  // prefix too.
+  const uint64_t size = saturating_add(saturating_add(received.size(), app.size()), stream.size());
+  const uint64_t queued = events.bytes();
   if (events.size() >= server::kMaxQueuedEvents || saturating_add(queued, size) > event_budget) {
     // Input waits well before this; only a message bigger than the room left
     // (an aggregate, a message of several MiB) gets here.
@@ -260,17 +252,22 @@ Result Conn::queue_event_owned(uint32_t kind, uint32_t timestamp, std::span<cons
   std::erase_if(released_routes,
                 [&](const server::StreamKey &key) { return key.matches(app, stream); });
 
+  if (!route_ref || !route_ref->matches(app, stream)) route_ref = make_stream_ref(app, stream);
   ConnEvent event;
-  event.payload.assign(received.begin(), received.end());
-  event.app = app;
-  event.stream = stream;
-  event.rewritten_payload = std::move(rewritten);
+  // Worked out before the body may move: stripped may view it.
+  event.facts = media::message_facts(kind, stripped.data(), stripped.size());
+  if (owned != nullptr) {
+    KAVREL_CHECK(owned->data() == received.data() && owned->size() == received.size());
+    event.payload = std::move(*owned);
+  } else {
+    event.payload.assign(received.begin(), received.end());
+  }
+  event.key = route_ref;
   event.conn_id = id;
   event.kind = kind;
   event.timestamp = timestamp;
   event.serial = ++events_queued;
   events.push_back(std::move(event));
-  event_bytes = saturating_add(queued, size);
   return Result::Ok;
 }
 

@@ -43,13 +43,14 @@ std::span<const uint8_t> without_amf3_marker(std::span<const uint8_t> body) {
 }
 
 Result own_media(Conn &conn, uint32_t message_stream_id, uint32_t kind, uint32_t timestamp,
-                 std::span<const uint8_t> body, uint32_t &budget, void *) {
-  return conn.on_media(message_stream_id, kind, timestamp, body, budget);
+                 std::span<const uint8_t> body, std::vector<uint8_t> *owned, uint32_t &budget,
+                 void *) {
+  return conn.on_media(message_stream_id, kind, timestamp, body, budget, owned);
 }
 
 Result own_data(Conn &conn, uint32_t message_stream_id, uint32_t timestamp,
-                std::span<const uint8_t> body, void *) {
-  return conn.on_data_message(message_stream_id, timestamp, body);
+                std::span<const uint8_t> body, std::vector<uint8_t> *owned, void *) {
+  return conn.on_data_message(message_stream_id, timestamp, body, owned);
 }
 
 }  // namespace
@@ -94,6 +95,8 @@ Result Conn::process_messages_with(uint32_t &budget, const MessageSink &sink) {
       chunk::state::ChunkStream *stream = chunks.find(header.chunk_stream_id);
       KAVREL_CHECK(stream != nullptr);
       std::vector<uint8_t> payload = stream->take_last_message();
+      // The handler may take the payload's storage for an event.
+      const size_t length = payload.size();
       const uint64_t output_from = tx_end();
       Result handler = dispatch_message(header, payload, budget, sink);
       note_own_output(output_from);
@@ -101,7 +104,7 @@ Result Conn::process_messages_with(uint32_t &budget, const MessageSink &sink) {
         record_close_reason(
             net::LogLevel::WARN,
             fmt::format("failed to handle message type 0x{:02x} ({} bytes) on stream {}: {}",
-                        header.type_id, payload.size(), header.message_stream_id,
+                        header.type_id, length, header.message_stream_id,
                         kavrel_error_string(code(handler))));
         if (handler == Result::Invalid || handler == Result::Auth) return handler;
         return Result::Protocol;
@@ -121,7 +124,7 @@ Result Conn::process_messages_with(uint32_t &budget, const MessageSink &sink) {
 }
 
 Result Conn::dispatch_message(const chunk::state::MessageHeader &header,
-                              std::span<const uint8_t> payload, uint32_t &budget,
+                              std::vector<uint8_t> &payload, uint32_t &budget,
                               const MessageSink &sink) {
   const uint8_t type = header.type_id;
   if (type != type_id(MessageType::Aggregate)) take_unit(budget);
@@ -140,12 +143,14 @@ Result Conn::dispatch_message(const chunk::state::MessageHeader &header,
     case type_id(MessageType::Video):
       return sink.media(*this, header.message_stream_id,
                         type == type_id(MessageType::Audio) ? 0 : 1, header.timestamp, payload,
-                        budget, sink.context);
+                        &payload, budget, sink.context);
     case type_id(MessageType::DataAmf3):
+      // Without its format byte the body is no longer the whole storage.
       return sink.data(*this, header.message_stream_id, header.timestamp,
-                       without_amf3_marker(payload), sink.context);
+                       without_amf3_marker(payload), nullptr, sink.context);
     case type_id(MessageType::Data):
-      return sink.data(*this, header.message_stream_id, header.timestamp, payload, sink.context);
+      return sink.data(*this, header.message_stream_id, header.timestamp, payload, &payload,
+                       sink.context);
     case type_id(MessageType::SharedObjectAmf3):
       on_shared_object(without_amf3_marker(payload));
       return Result::Ok;
@@ -240,13 +245,15 @@ Result Conn::on_aggregate(const chunk::state::MessageHeader &header,
     Result rc = Result::Ok;
     switch (head[0]) {
       case type_id(MessageType::Audio):
-        rc = sink.media(*this, header.message_stream_id, 0, timestamp, data, budget, sink.context);
+        rc = sink.media(*this, header.message_stream_id, 0, timestamp, data, nullptr, budget,
+                        sink.context);
         break;
       case type_id(MessageType::Video):
-        rc = sink.media(*this, header.message_stream_id, 1, timestamp, data, budget, sink.context);
+        rc = sink.media(*this, header.message_stream_id, 1, timestamp, data, nullptr, budget,
+                        sink.context);
         break;
       case type_id(MessageType::Data):
-        rc = sink.data(*this, header.message_stream_id, timestamp, data, sink.context);
+        rc = sink.data(*this, header.message_stream_id, timestamp, data, nullptr, sink.context);
         break;
       default:
         break;

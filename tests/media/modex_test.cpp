@@ -1,5 +1,5 @@
 // ModEx stripping over hand-built prefixes: both size forms, cut-short
-// records and the 32-record limit.
+// records and the 32-record limit, with modex_head describing each result.
 #include "media/modex.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,20 @@ struct Row {
   std::optional<std::vector<uint8_t>> want;  // none: the input itself
 };
 
+// modex_head describes the message strip_modex builds, without building it.
+void expect_head_describes(const ExactBytes &bytes, uint32_t caps, bool video,
+                           const ModexStripped &out) {
+  const ModexHead head = modex_head(bytes.data(), bytes.size(), caps, video);
+  ASSERT_EQ(head.stripped(), out.rebuilt());
+  if (!head.stripped()) {
+    EXPECT_EQ(head.first, bytes.size() == 0 ? 0 : bytes.data()[0]);
+    return;
+  }
+  std::vector<uint8_t> described = {head.first};
+  described.insert(described.end(), bytes.data() + head.rest, bytes.data() + bytes.size());
+  EXPECT_EQ(test::to_hex(described), test::to_hex(out.bytes()));
+}
+
 TEST(StripModex, Table) {
   const std::vector<uint8_t> opus_frame = hex("4F707573 FC FF FE");
   const Row rows[] = {
@@ -92,6 +106,7 @@ TEST(StripModex, Table) {
     SCOPED_TRACE(row.name);
     ExactBytes bytes(row.bytes);
     ModexStripped out = strip_modex(bytes.data(), bytes.size(), row.caps, row.video);
+    expect_head_describes(bytes, row.caps, row.video, out);
     EXPECT_LE(out.size(), bytes.size());
     if (!row.want) {
       EXPECT_FALSE(out.rebuilt());
@@ -112,6 +127,7 @@ TEST(StripModex, ChainLengthsUpToTheLimit) {
     std::vector<uint8_t> msg = chained(0x97, n, 0x01, "4F707573");
     ExactBytes bytes(msg);
     ModexStripped out = strip_modex(bytes.data(), bytes.size(), kCapsExModEx, false);
+    expect_head_describes(bytes, kCapsExModEx, false, out);
     if (n <= kMaxModExRecords) {
       ASSERT_TRUE(out.rebuilt());
       EXPECT_EQ(test::to_hex(out.bytes()), "91 4f 70 75 73");
@@ -128,6 +144,7 @@ TEST(StripModex, EveryPrefixIsUnchangedUntilTheTypeByte) {
     SCOPED_TRACE(n);
     ExactBytes bytes(std::span<const uint8_t>(msg).first(n));
     ModexStripped out = strip_modex(bytes.data(), bytes.size(), kCapsExModEx, true);
+    expect_head_describes(bytes, kCapsExModEx, true, out);
     EXPECT_EQ(out.rebuilt(), n > 12);
     if (out.rebuilt()) {
       EXPECT_EQ(out.size(), n - 12);

@@ -63,11 +63,13 @@ TEST(MediaEventFixturesTest, ClassifyAsIntended) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     const session::ConnEvent e = test::event(1, "s", row.kind, row.payload);
-    const auto eff = e.effective_payload();
+    const Bytes eff = test::stripped(row.kind, e.payload);
     EXPECT_EQ(media::classify_frame(row.kind, eff.data(), eff.size()), row.expected);
+    // What the cache goes by: the class the event carries.
+    EXPECT_EQ(e.facts.frame_class, row.expected);
   }
-  EXPECT_TRUE(test::event(1, "s", kVideo, test::with_modex(test::ext_avc_keyframe()))
-                  .rewritten_payload.has_value());
+  const Bytes modex = test::with_modex(test::ext_avc_keyframe());
+  EXPECT_NE(test::stripped(kVideo, modex), modex);
 }
 
 class InitCacheTest : public ::testing::Test {
@@ -530,7 +532,8 @@ TEST_F(InitCacheTest, StoresAndMeasuresTheReceivedBody) {
   big.resize(2'097'150, 0x11);
   const session::ConnEvent e = test::event(1, "s", kVideo, test::with_modex(big));
   ASSERT_EQ(e.payload.size(), 2'097'153u);
-  ASSERT_EQ(e.rewritten_payload->size(), 2'097'150u);
+  ASSERT_EQ(test::stripped(kVideo, e.payload).size(), 2'097'150u);
+  ASSERT_EQ(e.facts.frame_class, media::FrameClass::VideoKeyframe);
   cache_.record_event(pubs_, e);
   EXPECT_EQ(entry("s"), nullptr);
 }

@@ -16,6 +16,7 @@
 
 #include "media/frame_class.h"
 #include "media/frame_info.h"
+#include "media/message_facts.h"
 #include "media/modex.h"
 #include "session/conn_event.h"
 #include "support/amf0_builder.h"
@@ -174,19 +175,24 @@ inline Bytes cue_point() {
   return Amf().str("onCuePoint").obj().prop_str("name", "cue").end().bytes();
 }
 
-// The event a publishing connection queues: the body as received, and the
-// ModEx-stripped body when stripping rebuilt it.
-inline session::ConnEvent event(int64_t conn, std::string stream, uint32_t kind, Bytes payload,
-                                uint32_t timestamp = 0, std::string app = "live") {
+// The body of a message of kind after ModEx stripping, as ingest sees it
+// (data bodies stay as they are).
+inline Bytes stripped(uint32_t kind, const Bytes &payload) {
+  if (kind != media::kKindAudio && kind != media::kKindVideo) return payload;
+  const media::ModexStripped s = media::strip_modex(payload.data(), payload.size(),
+                                                    media::kCapsExModEx, kind == media::kKindVideo);
+  return Bytes(s.data(), s.data() + s.size());
+}
+
+// The event a publishing connection queues: the body as received, with the
+// facts worked out from the body after ModEx stripping.
+inline session::ConnEvent event(int64_t conn, std::string_view stream, uint32_t kind, Bytes payload,
+                                uint32_t timestamp = 0, std::string_view app = "live") {
   session::ConnEvent e;
-  if (kind == media::kKindAudio || kind == media::kKindVideo) {
-    media::ModexStripped s = media::strip_modex(payload.data(), payload.size(), media::kCapsExModEx,
-                                                kind == media::kKindVideo);
-    if (s.rebuilt()) e.rewritten_payload = std::move(s).take_rebuilt();
-  }
+  const Bytes body = stripped(kind, payload);
+  e.facts = media::message_facts(kind, body.data(), body.size());
   e.payload = std::move(payload);
-  e.app = std::move(app);
-  e.stream = std::move(stream);
+  e.key = session::make_stream_ref(app, stream);
   e.conn_id = conn;
   e.kind = kind;
   e.timestamp = timestamp;

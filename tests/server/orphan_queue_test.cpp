@@ -76,14 +76,16 @@ TEST(OrphanQueueTest, The1025thEventPushesOutTheOldest) {
   EXPECT_EQ(q.bytes(), 1024u * 10u);
 }
 
-TEST(OrphanQueueTest, SizeCountsBothBodiesAndTheKeyTexts) {
-  session::ConnEvent e = test::event(1, "abc", media::kKindVideo, test::Bytes(10, 0x27), 7);
-  e.rewritten_payload = test::Bytes(4, 0x27);
-  ASSERT_EQ(e.size(), 10u + 4u + 4u + 3u);
-  OrphanQueue fits(21);
+// An event holds its body as received and not the stripped one, so a ModEx
+// prefix adds nothing beyond its own bytes.
+TEST(OrphanQueueTest, SizeCountsTheBodyAndTheKeyTexts) {
+  const test::Bytes body = test::with_modex(test::ext_avc_keyframe());
+  session::ConnEvent e = test::event(1, "abc", media::kKindVideo, body, 7);
+  ASSERT_EQ(e.size(), body.size() + 4u + 3u);
+  OrphanQueue fits(body.size() + 7);
   fits.push(session::ConnEvent(e));
   EXPECT_EQ(fits.size(), 1u);
-  OrphanQueue too_small(20);
+  OrphanQueue too_small(body.size() + 6);
   too_small.push(std::move(e));
   EXPECT_TRUE(too_small.empty());
 }

@@ -1,6 +1,8 @@
 // The relay's steady state allocates nothing: once a first call has sized
 // its working records, relaying a call's events to direct-path players of
-// two chunk sizes makes no allocation at all.
+// two chunk sizes makes no allocation at all, for one stream with many
+// players as for many streams with a few each.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -35,62 +37,92 @@ namespace kavrel::server {
 namespace {
 
 TEST(RelayAllocationTest, TheSteadyStateAllocatesNothing) {
-  ManualClock clock;
-  ServerConfig config = {};
-  config.max_conns_per_ip = 64;
-  std::unique_ptr<Server> server;
-  ASSERT_EQ(Server::create(config, clock, server), Result::Ok);
-  std::vector<transport::UniqueFd> peers;
-  auto add = [&] {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    server->admit_connection(transport::Transport::create_plain(sv[0]), "192.0.2.1:1");
-    peers.emplace_back(sv[1]);
-    session::Conn &c = *server->conns().back();
-    c.app = "live";
-    return &c;
+  struct Row {
+    const char *name;
+    int streams;
+    int players_per_stream;
   };
-  const session::Conn *publisher = add();
-  for (int i = 0; i < 20; ++i) {
-    session::Conn &p = *add();
-    session::StreamSlot slot;
-    slot.name = "cam";
-    slot.stream_id = 1;
-    slot.playing = true;
-    p.slot = slot;
-    p.stream_active = true;
-    p.chunk_size = i % 2 == 0 ? 128 : 4096;
-  }
-  uint8_t sink[65536];
-  uint32_t ts = 0;
-  for (int call = 0; call < 5; ++call) {
-    // One call's events: a keyframe (cached, replacing the last one) and
-    // ordinary audio and video.
-    std::vector<session::ConnEvent> list;
-    list.push_back(
-        test::event(publisher->id, "cam", media::kKindVideo, test::avc_keyframe(20000), ts += 40));
-    for (int k = 0; k < 6; ++k) {
-      list.push_back(test::event(publisher->id, "cam", media::kKindVideo,
-                                 test::concat({test::hex("27 01 000000"), test::Bytes(2000, 0x41)}),
-                                 ts += 40));
-      list.push_back(
-          test::event(publisher->id, "cam", media::kKindAudio, test::aac_frame(), ts += 1));
-    }
-    std::vector<size_t> removal;
-    uint64_t deliveries = 0;
-    g_allocations = 0;
-    g_counting = call > 0;  // the first call sizes what is reused
-    server->relay_events(std::move(list), {}, removal, deliveries);
-    g_counting = false;
-    EXPECT_EQ(g_allocations, 0u) << "call " << call;
-    EXPECT_TRUE(removal.empty());
-    EXPECT_EQ(deliveries, 13u * 20u);
-    for (size_t i = 1; i < peers.size(); ++i) {
-      while (::recv(peers[i].get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  const Row rows[] = {
+      {"one stream, 20 players", 1, 20},
+      {"50 streams, 2 players each", 50, 2},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ManualClock clock;
+    ServerConfig config = {};
+    config.max_conns_per_ip = 256;
+    std::unique_ptr<Server> server;
+    ASSERT_EQ(Server::create(config, clock, server), Result::Ok);
+    std::vector<transport::UniqueFd> peers;
+    std::vector<bool> plays;
+    auto add = [&](bool player) {
+      int sv[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      server->admit_connection(transport::Transport::create_plain(sv[0]), "192.0.2.1:1");
+      peers.emplace_back(sv[1]);
+      plays.push_back(player);
+      session::Conn &c = *server->conns().back();
+      c.app = "live";
+      return &c;
+    };
+    std::vector<int64_t> publishers;
+    std::vector<std::string> names;
+    int player_count = 0;
+    for (int s = 0; s < row.streams; ++s) {
+      names.push_back(row.streams == 1 ? "cam" : fmt::format("cam{}", s));
+      publishers.push_back(add(false)->id);
+      for (int i = 0; i < row.players_per_stream; ++i) {
+        session::Conn &p = *add(true);
+        session::StreamSlot slot;
+        slot.name = names.back();
+        slot.stream_id = 1;
+        slot.playing = true;
+        p.slot = slot;
+        p.stream_active = true;
+        p.chunk_size = player_count++ % 2 == 0 ? 128 : 4096;
       }
     }
+    uint8_t sink[65536];
+    uint32_t ts = 0;
+    for (int call = 0; call < 5; ++call) {
+      // One call's events, stream by stream in turn as the relay list has
+      // them: a keyframe (cached, replacing the last one) and ordinary audio
+      // and video.
+      std::vector<session::ConnEvent> list;
+      for (int s = 0; s < row.streams; ++s) {
+        list.push_back(test::event(publishers[s], names[s], media::kKindVideo,
+                                   test::avc_keyframe(20000), ts + 40));
+      }
+      for (int k = 0; k < 6; ++k) {
+        for (int s = 0; s < row.streams; ++s) {
+          list.push_back(
+              test::event(publishers[s], names[s], media::kKindVideo,
+                          test::concat({test::hex("27 01 000000"), test::Bytes(2000, 0x41)}),
+                          ts + 80 + 41 * k));
+          list.push_back(test::event(publishers[s], names[s], media::kKindAudio, test::aac_frame(),
+                                     ts + 81 + 41 * k));
+        }
+      }
+      ts += 400;
+      std::vector<size_t> removal;
+      uint64_t deliveries = 0;
+      g_allocations = 0;
+      g_counting = call > 0;  // the first call sizes what is reused
+      server->relay_events(std::move(list), {}, removal, deliveries);
+      g_counting = false;
+      EXPECT_EQ(g_allocations, 0u) << "call " << call;
+      EXPECT_TRUE(removal.empty());
+      EXPECT_EQ(deliveries, 13u * static_cast<uint64_t>(player_count));
+      for (size_t i = 0; i < peers.size(); ++i) {
+        if (!plays[i]) continue;
+        while (::recv(peers[i].get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+      }
+    }
+    for (const std::string &name : names) {
+      EXPECT_NE(server->init_cache().find({"live", name}), nullptr) << name;
+    }
   }
-  ASSERT_NE(server->init_cache().find({"live", "cam"}), nullptr);
 }
 
 }  // namespace

@@ -136,8 +136,7 @@ TEST_F(Relay, EventsQueuedAfterARepublishUpdateTheCacheThoseBeforeTheStopDoNot) 
   // One service pass: the collection, then the relay of what was queued.
   auto pass = [&] {
     const ReleaseSet releases = server_->collect_stream_releases();
-    std::vector<ConnEvent> list = std::move(a.events);
-    a.events.clear();
+    std::vector<ConnEvent> list = a.events.take();
     relay(std::move(list), releases);
   };
   const Bytes new_header = test::avc_sequence_header(26, 2);
@@ -316,7 +315,7 @@ TEST_F(Relay, AFullRingKeepsTheLastSixtyFourPairsHandedToIt) {
   }
   // Every pair pushed out on the way, re-entered ones too, took its events.
   ASSERT_EQ(a.events.size(), 1u);
-  EXPECT_EQ(a.events[0].stream, "x");
+  EXPECT_EQ(a.events[0].stream(), "x");
 }
 
 }  // namespace

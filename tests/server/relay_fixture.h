@@ -107,6 +107,9 @@ inline size_t media_count(const RtmpPeer &peer) {
 
 struct PeerOptions {
   std::optional<ertmp::ErtmpCaps> caps = {};
+  // The app of its connect (a view: a std::string member here makes gcc 12
+  // at -O3 warn about the tables of options that tests build).
+  std::string_view app = "live";
   bool receive_audio = true;
   bool receive_video = true;
   // SO_RCVBUF before connecting; 0 keeps the system's.
@@ -154,6 +157,7 @@ class RelayHarness {
     }
     EXPECT_EQ(p->handshake(), Result::Ok);
     ConnectOptions connect;
+    connect.app = std::string(options.app);
     connect.caps = options.caps;
     EXPECT_EQ(p->rtmp_connect(connect), Result::Ok);
     EXPECT_EQ(p->create_stream(), Result::Ok);

@@ -3,6 +3,7 @@
 // limits, multitrack budgets and the admission and frame hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "media/message_facts.h"
+#include "media/modex.h"
 #include "session/conn.h"
 #include "support/amf0_builder.h"
 #include "support/bytes.h"
@@ -120,9 +123,10 @@ TEST(IngestGateTest, EventCarriesTheMessageAndItsRoute) {
   ASSERT_EQ(p.conn().events.size(), 1u);
   const ConnEvent &e = p.conn().events[0];
   EXPECT_EQ(e.payload, body);
-  EXPECT_FALSE(e.rewritten_payload);
-  EXPECT_EQ(e.app, "live");
-  EXPECT_EQ(e.stream, "cam");
+  EXPECT_EQ(e.facts, media::message_facts(kVideo, body.data(), body.size()));
+  EXPECT_EQ(e.facts.frame_class, media::FrameClass::VideoKeyframe);
+  EXPECT_EQ(e.app(), "live");
+  EXPECT_EQ(e.stream(), "cam");
   EXPECT_EQ(e.conn_id, 42);
   EXPECT_EQ(e.kind, kVideo);
   EXPECT_EQ(e.timestamp, 1234u);
@@ -130,12 +134,13 @@ TEST(IngestGateTest, EventCarriesTheMessageAndItsRoute) {
   // An override names the route instead of the slot.
   p.conn().route_override = "other";
   ASSERT_EQ(p.media(kAudio, hex("AF 01 00"), 1240), Result::Ok);
-  EXPECT_EQ(p.conn().events.back().stream, "other");
+  EXPECT_EQ(p.conn().events.back().stream(), "other");
   EXPECT_EQ(p.conn().events.back().kind, kAudio);
   EXPECT_EQ(p.conn().media_bytes, body.size() + 3);
 }
 
-TEST(IngestModexTest, EventKeepsTheReceivedBodyAndTheStrippedOne) {
+// The stripped body is not kept: the facts worked out from it are.
+TEST(IngestModexTest, EventKeepsTheReceivedBodyAndTheFactsOfTheStrippedOne) {
   struct Row {
     const char *name;
     uint32_t kind;
@@ -160,25 +165,35 @@ TEST(IngestModexTest, EventKeepsTheReceivedBodyAndTheStrippedOne) {
     ASSERT_EQ(p.conn().events.size(), 1u);
     const ConnEvent &e = p.conn().events[0];
     EXPECT_EQ(e.payload, row.received);
-    EXPECT_EQ(e.rewritten_payload, row.stripped);
+    const media::ModexStripped s = media::strip_modex(row.received.data(), row.received.size(),
+                                                      media::kCapsExModEx, row.kind == kVideo);
+    EXPECT_EQ(s.rebuilt(), row.stripped.has_value());
+    const Bytes &stripped = row.stripped ? *row.stripped : row.received;
+    EXPECT_EQ(Bytes(s.data(), s.data() + s.size()), stripped);
+    EXPECT_EQ(e.facts, media::message_facts(row.kind, stripped.data(), stripped.size()));
+    EXPECT_EQ(e.size(), row.received.size() + 7);
     EXPECT_EQ(row.kind == kVideo ? p.conn().video_codec_tag : p.conn().audio_codec_tag, row.tag);
     EXPECT_EQ(p.conn().media_bytes, row.received.size());
   }
 }
 
-TEST(IngestModexTest, QueueEventCopiesAStrippedBodyOnlyWhenItIsAnotherOne) {
+TEST(IngestModexTest, QueueEventWorksTheFactsOutFromTheStrippedBodyAndKeepsOnlyTheReceivedOne) {
   Publisher p;
-  const Bytes received = hex("97 00 AA 01 61766331");
-  const Bytes same_bytes_elsewhere = received;
+  const Bytes received = hex("97 00 AA 01 61766331 000010 0102");
+  const Bytes stripped = hex("91 61766331 000010 0102");
   const std::span<const uint8_t> whole(received);
   ASSERT_EQ(p.conn().queue_event(kVideo, 1, whole, whole), Result::Ok);
-  ASSERT_EQ(p.conn().queue_event(kVideo, 2, whole, same_bytes_elsewhere), Result::Ok);
-  ASSERT_EQ(p.conn().queue_event(kVideo, 3, whole, whole.first(2)), Result::Ok);
-  ASSERT_EQ(p.conn().events.size(), 3u);
-  EXPECT_FALSE(p.conn().events[0].rewritten_payload);
-  EXPECT_EQ(p.conn().events[1].rewritten_payload, received);
-  EXPECT_EQ(p.conn().events[2].rewritten_payload, hex("97 00"));
-  for (const ConnEvent &e : p.conn().events) EXPECT_EQ(e.payload, received);
+  ASSERT_EQ(p.conn().queue_event(kVideo, 2, whole, stripped), Result::Ok);
+  ASSERT_EQ(p.conn().events.size(), 2u);
+  EXPECT_EQ(p.conn().events[0].facts.frame_class, media::FrameClass::Ordinary);
+  EXPECT_EQ(p.conn().events[1].facts.frame_class, media::FrameClass::VideoKeyframe);
+  EXPECT_EQ(p.conn().events[1].facts,
+            media::message_facts(kVideo, stripped.data(), stripped.size()));
+  for (const ConnEvent &e : p.conn().events) {
+    EXPECT_EQ(e.payload, received);
+    EXPECT_EQ(e.size(), received.size() + 7);
+  }
+  EXPECT_EQ(p.conn().events.bytes(), 2 * (received.size() + 7));
 }
 
 TEST(FourccTextTest, Forms) {
@@ -326,8 +341,11 @@ TEST(CodecTagTest, ColourInformationComesFromVideoMetadataPackets) {
   modex.insert(modex.end(), packet.begin() + 1, packet.end());
   ASSERT_EQ(q.media(kVideo, modex), Result::Ok);
   EXPECT_EQ(q.conn().color_info, (ColorInfo{9, 16, 9}));
-  ASSERT_TRUE(q.conn().events.at(0).rewritten_payload);
-  EXPECT_EQ(*q.conn().events[0].rewritten_payload, packet);
+  const media::ModexStripped s =
+      media::strip_modex(modex.data(), modex.size(), media::kCapsExModEx, true);
+  EXPECT_EQ(Bytes(s.data(), s.data() + s.size()), packet);
+  EXPECT_EQ(q.conn().events.at(0).payload, modex);
+  EXPECT_EQ(q.conn().events[0].facts, media::message_facts(kVideo, packet.data(), packet.size()));
 }
 
 // The description fields after on_metadata, for whole-record comparisons.
@@ -583,9 +601,10 @@ TEST(DataMessageTest, OnlyMetadataOfTheActiveStreamIsQueued) {
     EXPECT_EQ(e.kind, media::kKindData);
     EXPECT_EQ(e.timestamp, 77u);
     EXPECT_EQ(e.payload, meta);
-    EXPECT_FALSE(e.rewritten_payload);
-    EXPECT_EQ(e.app, "live");
-    EXPECT_EQ(e.stream, "cam");
+    EXPECT_EQ(e.facts, media::message_facts(media::kKindData, meta.data(), meta.size()));
+    EXPECT_TRUE(e.facts.metadata);
+    EXPECT_EQ(e.app(), "live");
+    EXPECT_EQ(e.stream(), "cam");
   }
 }
 
@@ -673,9 +692,11 @@ TEST(QueueLimitTest, ByteBudgetCountsEveryEventsSize) {
   }
 }
 
-TEST(QueueLimitTest, StrippedBodiesCountTowardsTheBudget) {
+// The stripped body is not kept with the event, so only the received one
+// counts.
+TEST(QueueLimitTest, StrippedBodiesDoNotCountTowardsTheBudget) {
   const Bytes received = hex("97 00 AA 01 61766331 000010 0102");  // 13 bytes, stripped 10
-  const uint64_t size = received.size() + 10 + 7;
+  const uint64_t size = received.size() + 7;
   for (uint64_t budget : {size - 1, size}) {
     SCOPED_TRACE(budget);
     Publisher p;
@@ -699,6 +720,27 @@ TEST(QueueLimitTest, LargestMessageOfTheChunkReader) {
               length == kMax ? Result::Ok : Result::Invalid);
     EXPECT_EQ(p.conn().events.size(), length == kMax ? 1u : 0u);
   }
+}
+
+// A message of the largest length with a ModEx prefix fits the queue's
+// budget: its stripped body is not kept beside it. (A stripped copy counted
+// with it passed the 8 MiB and the publisher was closed with "event queue
+// full (0 events, 0 bytes)".)
+TEST(QueueLimitTest, LargestMessageWithAModExPrefixIsQueued) {
+  constexpr size_t kMax = 4u * 1024 * 1024;
+  const Bytes head = hex("97 00 AA 01 61766331 000000");
+  Bytes body(kMax, 0x41);
+  std::copy(head.begin(), head.end(), body.begin());
+  Publisher p;
+  ASSERT_EQ(p.conn().event_budget, 8u * 1024 * 1024);
+  ASSERT_EQ(p.media(kVideo, body, 40), Result::Ok);
+  EXPECT_FALSE(p.conn().close_reason.text);
+  ASSERT_EQ(p.conn().events.size(), 1u);
+  const ConnEvent &e = p.conn().events[0];
+  EXPECT_EQ(e.payload, body);
+  EXPECT_EQ(e.facts.frame_class, media::FrameClass::VideoKeyframe);
+  EXPECT_EQ(e.size(), kMax + 7);
+  EXPECT_EQ(p.conn().events.bytes(), kMax + 7);
 }
 
 TEST(QueueLimitTest, AnAcceptedEventEndsItsRoutesReleasedState) {

@@ -36,13 +36,14 @@ struct Recorder {
   Result media_result = Result::Ok;
 
   static Result media(Conn &, uint32_t stream, uint32_t kind, uint32_t timestamp,
-                      std::span<const uint8_t> body, uint32_t &budget, void *context) {
+                      std::span<const uint8_t> body, std::vector<uint8_t> *, uint32_t &budget,
+                      void *context) {
     auto &self = *static_cast<Recorder *>(context);
     self.got.push_back({stream, kind, timestamp, Bytes(body.begin(), body.end()), budget});
     return self.media_result;
   }
   static Result data(Conn &, uint32_t stream, uint32_t timestamp, std::span<const uint8_t> body,
-                     void *context) {
+                     std::vector<uint8_t> *, void *context) {
     auto &self = *static_cast<Recorder *>(context);
     self.got.push_back({stream, 2, timestamp, Bytes(body.begin(), body.end()), 0});
     return Result::Ok;
@@ -473,12 +474,10 @@ TEST(InputWaitTest, AtTheEventQueueMarks) {
     EXPECT_EQ(h.conn->events.size(), row.queued);
 
     // The relay takes the queue.
-    std::vector<ConnEvent> taken = std::move(h.conn->events);
-    h.conn->events.clear();
+    std::vector<ConnEvent> taken = h.conn->events.take();
     while (!h.conn->rx.drained()) {
       ASSERT_EQ(h.conn->on_receive({}), Result::Ok);
-      for (ConnEvent &e : h.conn->events) taken.push_back(std::move(e));
-      h.conn->events.clear();
+      for (ConnEvent &e : h.conn->events.take()) taken.push_back(std::move(e));
     }
     ASSERT_EQ(taken.size(), row.messages);
     for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i].timestamp, i);

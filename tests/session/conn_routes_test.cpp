@@ -48,8 +48,7 @@ std::vector<StreamKey> numbered(int from, int to) {
 
 ConnEvent event_of(const char *stream) {
   ConnEvent e;
-  e.app = "live";
-  e.stream = stream;
+  e.key = make_stream_ref("live", stream);
   e.payload = {1, 2, 3};
   return e;
 }
@@ -142,7 +141,7 @@ TEST(RouteLostTest, DropsTheStreamsEventsAndEndsTheRouteOnce) {
   EXPECT_FALSE(r.conn().claimed_route);
   EXPECT_FALSE(r.conn().stream_active);
   ASSERT_EQ(r.conn().events.size(), 1u);
-  EXPECT_EQ(r.conn().events[0].stream, "z");
+  EXPECT_EQ(r.conn().events[0].stream(), "z");
   EXPECT_EQ(r.conn().ended_routes, keys({"a"}));
 
   // Without a claimed route there is nothing to lose.
@@ -182,7 +181,7 @@ TEST(RouteListsTest, AFullRingPushesOutTheOldestWithItsEvents) {
                                     r.conn().released_routes.end());
   EXPECT_EQ(ring, numbered(1, 65));
   ASSERT_EQ(r.conn().events.size(), 1u);
-  EXPECT_EQ(r.conn().events[0].stream, "s1");
+  EXPECT_EQ(r.conn().events[0].stream(), "s1");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// hostile_rss: starts kavrel-relay, runs a named hostile load against it
-// from outside over loopback, and prints the server's resident memory
-// before the load, at its peak (VmHWM) and after the load has gone.
+// hostile_rss: starts kavrel-relay (or nginx-rtmp), runs a named hostile
+// load against it from outside over loopback beside one honest stream, and
+// prints the server's resident memory before the load, at its peak (VmHWM)
+// and after the load has gone, and whether the honest stream came through.
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <poll.h>
@@ -15,17 +16,21 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "buffer/byte_buffer.h"
+#include "chunk/state.h"
 #include "chunk/wire.h"
 #include "fanout/link.h"
 #include "fanout/servers.h"
 #include "media/frame_info.h"
 #include "message/amf0.h"
+#include "message/control.h"
+#include "support/amf0_builder.h"
 #include "support/process.h"
 
 namespace {
@@ -41,26 +46,36 @@ constexpr size_t kRefillBelow = 64 * 1024;
 constexpr auto kSetupTimeout = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(5);
 
-// One hostile connection: a link that goes live, then sends what its load's
-// refill queues. A peer that does not read never takes what the server
-// sends it after the set-up.
+// One connection of a load: a link that goes live, then sends what its
+// refill (when it has one) queues. A peer that does not read never takes
+// what the server sends it after the set-up; one that reads hands each
+// audio, video or data message to on_message (when it has one).
 struct Peer {
   std::unique_ptr<Link> link;
   bool reads = true;
   std::function<void(Link &)> refill;
+  std::function<void(const Link::Message &)> on_message;
 };
+
+// A player that never reads after its set-up.
+const std::function<void(Link &)> kNoRefill;
 
 // The connections of one load and the loop that serves them.
 class LoadRun {
  public:
   explicit LoadRun(const sockaddr_in &server) : server_(server) {}
 
-  void add(Link::Role role, std::string stream, bool reads, std::function<void(Link &)> refill) {
+  // Without a source, connections come from the benchmarks' spread of
+  // loopback addresses in turn.
+  void add(Link::Role role, std::string stream, bool reads, std::function<void(Link &)> refill,
+           std::function<void(const Link::Message &)> on_message = {},
+           std::optional<in_addr> source = std::nullopt) {
     Peer p;
     p.link = std::make_unique<Link>(role, std::move(stream));
     p.reads = reads;
     p.refill = std::move(refill);
-    (void)p.link->open(server_, player_source(peers_.size()), Clock::now());
+    p.on_message = std::move(on_message);
+    (void)p.link->open(server_, source.value_or(player_source(peers_.size())), Clock::now());
     peers_.push_back(std::move(p));
   }
 
@@ -95,7 +110,7 @@ class LoadRun {
     while (Clock::now() < end) {
       for (Peer &p : peers_) {
         if (p.link->failed()) continue;
-        if (p.link->unsent() < kRefillBelow) p.refill(*p.link);
+        if (p.refill && p.link->unsent() < kRefillBelow) p.refill(*p.link);
         serve(p, p.reads);
       }
       wait_any(false);
@@ -117,6 +132,20 @@ class LoadRun {
     }
   }
 
+  // Serves the links, without refilling, until done() holds or the time
+  // has passed.
+  void serve_until(const std::function<bool()> &done, Duration most) {
+    const auto end = Clock::now() + most;
+    while (!done() && Clock::now() < end) {
+      for (Peer &p : peers_) {
+        if (!p.link->failed()) serve(p, p.reads);
+      }
+      wait_any(false);
+    }
+  }
+
+  // The link added last.
+  const Link &last() const { return *peers_.back().link; }
   uint64_t sent_bytes() const { return sent_; }
   size_t size() const { return peers_.size(); }
   // Closes every connection.
@@ -130,6 +159,7 @@ class LoadRun {
       while (link.receive(got) == Result::Ok && got > 0) {
         Link::Message m;
         while (link.next_message(m, Clock::now()) == Result::Ok && m.header.present) {
+          if (p.on_message) p.on_message(m);
         }
       }
     }
@@ -178,13 +208,25 @@ void put_u16(Bytes &b, size_t v) {
   b.push_back(static_cast<uint8_t>(v));
 }
 
-// A legacy AVC sequence header whose record holds one SPS of sps_length
-// bytes and one PPS: valid, so the relay caches it.
-Bytes avc_sequence_header(size_t sps_length) {
-  Bytes b = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1};
-  put_u16(b, sps_length);
-  b.push_back(0x67);
-  b.resize(b.size() + sps_length - 1, 0x1F);
+// A legacy AVC sequence header of total bytes (20 up to about 1.9 MiB)
+// whose record holds as many SPS as that takes, at most 65,535 bytes each,
+// and one PPS: valid, so the relay takes it as the stream's configuration
+// (and caches it when it is small enough).
+Bytes avc_sequence_header(size_t total) {
+  constexpr size_t kFixed = 15;  // tag, record fields, PPS count and the PPS
+  constexpr size_t kEntry = 2 + 65'535;
+  const size_t budget = total - kFixed;
+  const size_t count = (budget + kEntry - 1) / kEntry;
+  Bytes b;
+  b.reserve(total);
+  b.insert(b.end(), {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x64, 0x00, 0x1F, 0xFF});
+  b.push_back(static_cast<uint8_t>(0xE0 | count));
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = budget / count + (i < budget % count ? 1 : 0);
+    put_u16(b, entry - 2);
+    b.push_back(0x67);
+    b.resize(b.size() + entry - 3, 0x1F);
+  }
   b.insert(b.end(), {0x01, 0x00, 0x01, 0x68});
   return b;
 }
@@ -200,6 +242,121 @@ Bytes avc_keyframe(size_t total) {
   b.push_back(0x65);
   b.resize(total, 0xAB);
   return b;
+}
+
+// A legacy AVC frame of total bytes (at least 14), a keyframe or not, its
+// number after the NAL unit's header so that no two frames are alike.
+Bytes avc_frame(bool key, size_t total, uint32_t number) {
+  Bytes b = avc_keyframe(total);
+  if (!key) {
+    b[0] = 0x27;
+    b[9] = 0x41;
+  }
+  chunk::wire::store_u32be(b.data() + 10, number);
+  return b;
+}
+
+// An AMF0 @setDataFrame onMetaData body of total bytes: an ECMA array
+// whose last value is a Long String that makes up the size.
+Bytes big_metadata(size_t total) {
+  test::Amf head;
+  head.str("@setDataFrame").str("onMetaData").ecma(3);
+  head.prop_num("width", 1280).prop_num("height", 720).key("comment");
+  const size_t tail = 5 + 3;  // the Long String's marker and length, the end marker
+  const std::string filler(total - head.size() - tail, 'm');
+  test::Amf body;
+  body.raw(head.bytes()).long_str(filler).end();
+  return body.bytes();
+}
+
+// A frame-rate clock for a publisher that sends at real time: how many
+// frames are due since its first call.
+class FrameClock {
+ public:
+  explicit FrameClock(int fps) : fps_(fps) {}
+  uint64_t due(TimePoint now) {
+    if (!started_) {
+      start_ = now;
+      started_ = true;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+    return static_cast<uint64_t>(ms) * static_cast<uint64_t>(fps_) / 1000 + 1;
+  }
+
+ private:
+  int fps_;
+  bool started_ = false;
+  TimePoint start_{};
+};
+
+uint64_t fnv1a(std::span<const uint8_t> bytes) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// The honest stream beside every load: a publisher that sends a small
+// sequence header and numbered frames at real time, and a player that
+// reads. Each message is known by a digest of its payload (a server may
+// rewrite timestamps), so what the player got must equal what was sent.
+struct Honest {
+  static constexpr int kFps = 25;
+  static constexpr size_t kFrameBytes = 4096;
+  static constexpr uint64_t kKeyframeEvery = 50;
+
+  std::vector<uint64_t> sent;
+  std::vector<uint64_t> got;
+  FrameClock clock{kFps};
+  // The two links, which the run owns.
+  const Link *publisher = nullptr;
+  const Link *player = nullptr;
+
+  bool complete() const { return got.size() >= sent.size(); }
+};
+
+void add_honest(LoadRun &run, const std::shared_ptr<Honest> &h) {
+  run.add(Link::Role::Player, "honest", true, kNoRefill, [h](const Link::Message &m) {
+    if (m.header.type_id == static_cast<uint8_t>(message::control::MessageType::Video)) {
+      h->got.push_back(fnv1a(m.payload));
+    }
+  });
+  h->player = &run.last();
+  run.add(Link::Role::Publisher, "honest", true, [h](Link &link) {
+    const uint64_t due = h->clock.due(Clock::now()) + 1;  // the header first
+    while (h->sent.size() < due) {
+      const uint64_t n = h->sent.size();
+      const Bytes m = n == 0 ? avc_sequence_header(64)
+                             : avc_frame(n % Honest::kKeyframeEvery == 1, Honest::kFrameBytes,
+                                         static_cast<uint32_t>(n));
+      const uint32_t timestamp = n == 0 ? 0 : static_cast<uint32_t>((n - 1) * 1000 / Honest::kFps);
+      if (link.queue_media(media::kKindVideo, timestamp, m) != Result::Ok) return;
+      h->sent.push_back(fnv1a(m));
+    }
+  });
+  h->publisher = &run.last();
+}
+
+// One short line on what the honest player got.
+std::string honest_verdict(const Honest &h) {
+  size_t same = 0;
+  while (same < h.sent.size() && same < h.got.size() && h.sent[same] == h.got[same]) ++same;
+  std::string v;
+  if (same == h.sent.size() && h.got.size() == h.sent.size()) {
+    v = fmt::format("intact: all {} messages, in order", h.sent.size());
+  } else if (same == h.got.size()) {
+    v = fmt::format("NOT intact: got the first {} of {} messages, then nothing", same,
+                    h.sent.size());
+  } else {
+    v = fmt::format("NOT intact: {} of {} messages in order, then {} that differ", same,
+                    h.sent.size(), h.got.size() - same);
+  }
+  if (h.publisher != nullptr && h.publisher->unsent() > 0) {
+    v += fmt::format(" (the publisher still held {} bytes)", h.publisher->unsent());
+  }
+  if (h.player != nullptr && h.player->failed()) {
+    v += " (the player failed: " + h.player->failure() + ")";
+  }
+  return v;
 }
 
 // Loads. Each adds its connections to the run; the tool then drives them
@@ -220,9 +377,9 @@ void commands_load(LoadRun &run) {
 // Publishers that cache large sequence headers and keyframes, then replace
 // them with tiny ones, over and over.
 void cache_load(LoadRun &run) {
-  auto big_header = std::make_shared<Bytes>(avc_sequence_header(64 * 1024 - 30));
+  auto big_header = std::make_shared<Bytes>(avc_sequence_header(64 * 1024 - 13));
   auto big_key = std::make_shared<Bytes>(avc_keyframe(2 * 1024 * 1024));
-  auto small_header = std::make_shared<Bytes>(avc_sequence_header(3));
+  auto small_header = std::make_shared<Bytes>(avc_sequence_header(20));
   auto small_key = std::make_shared<Bytes>(avc_keyframe(16));
   for (int i = 0; i < 8; ++i) {
     auto step = std::make_shared<uint32_t>(0);
@@ -262,6 +419,85 @@ void chunks_load(LoadRun &run) {
   }
 }
 
+// Never-reading players of one stream, from the benchmarks' spread of
+// addresses.
+void add_stalled_players(LoadRun &run, const std::string &stream, int n) {
+  for (int i = 0; i < n; ++i) run.add(Link::Role::Player, stream, false, kNoRefill);
+}
+
+// A publisher that sends @setDataFrame onMetaData of the largest message
+// the server takes (4 MiB) in a loop, each followed by a small frame (a
+// publisher that sends no media is closed as one that never started), and
+// 40 players that never read, four from each of ten addresses.
+void metadata_load(LoadRun &run) {
+  auto metadata = std::make_shared<Bytes>(big_metadata(chunk::state::kMaxMessage));
+  auto step = std::make_shared<uint32_t>(0);
+  run.add(Link::Role::Publisher, "metadata", true, [metadata, step](Link &link) {
+    if (*step == 0) (void)link.queue_media(media::kKindVideo, 0, avc_sequence_header(64));
+    const uint32_t timestamp = *step * 40;
+    (void)link.queue_media(media::kKindData, timestamp, *metadata);
+    (void)link.queue_media(media::kKindVideo, timestamp, avc_frame(*step == 0, 1024, *step));
+    ++*step;
+  });
+  for (uint32_t i = 0; i < 40; ++i) {
+    in_addr source{};
+    source.s_addr = htonl(INADDR_LOOPBACK + 100 + i / 4);
+    run.add(Link::Role::Player, "metadata", false, kNoRefill, {}, source);
+  }
+}
+
+// A publisher that sends valid 1 MiB AVC sequence headers in a loop (too
+// big to cache, so each is relayed only), and 4 players that never read.
+void headers_load(LoadRun &run) {
+  auto header = std::make_shared<Bytes>(avc_sequence_header(1024 * 1024));
+  auto step = std::make_shared<uint32_t>(0);
+  run.add(Link::Role::Publisher, "headers", true, [header, step](Link &link) {
+    (void)link.queue_media(media::kKindVideo, (*step)++ * 40, *header);
+  });
+  add_stalled_players(run, "headers", 4);
+}
+
+// Video of a sequence header, then frames of frame_bytes with a keyframe
+// every 2 s at 25 frames a second; at real time or as fast as the server
+// takes it.
+std::function<void(Link &)> video_refill(size_t frame_bytes, bool real_time) {
+  constexpr int kFps = 25;
+  constexpr uint64_t kKeyframeEvery = 2 * kFps;
+  auto clock = std::make_shared<FrameClock>(kFps);
+  auto sent = std::make_shared<uint64_t>(0);
+  return [=](Link &link) {
+    if (*sent == 0) {
+      if (link.queue_media(media::kKindVideo, 0, avc_sequence_header(64)) != Result::Ok) return;
+      ++*sent;
+    }
+    const uint64_t due = real_time ? clock->due(Clock::now()) + 1 : *sent + 1;
+    while (*sent < due || (!real_time && link.unsent() < kRefillBelow)) {
+      const uint64_t frame = *sent - 1;
+      const Bytes m =
+          avc_frame(frame % kKeyframeEvery == 0, frame_bytes, static_cast<uint32_t>(frame));
+      if (link.queue_media(media::kKindVideo, static_cast<uint32_t>(frame * 1000 / kFps), m) !=
+          Result::Ok) {
+        return;
+      }
+      ++*sent;
+    }
+  };
+}
+
+// A 4 MB/s stream at real time (25 frames of 160 kB a second) and 12
+// players that never read.
+void rate_load(LoadRun &run) {
+  run.add(Link::Role::Publisher, "rate", true, video_refill(160'000, true));
+  add_stalled_players(run, "rate", 12);
+}
+
+// A publisher that sends 64 KiB frames as fast as the server takes them,
+// and 40 players that never read.
+void fast_load(LoadRun &run) {
+  run.add(Link::Role::Publisher, "fast", true, video_refill(64 * 1024, false));
+  add_stalled_players(run, "fast", 40);
+}
+
 struct Load {
   const char *name;
   const char *what;
@@ -274,6 +510,12 @@ const Load kLoads[] = {
      &cache_load},
     {"chunks", "64 peers declare 4 MiB messages in 140-byte first chunks, again and again",
      &chunks_load},
+    {"metadata", "4 MiB onMetaData in a loop, 40 players (4 per address) that never read",
+     &metadata_load},
+    {"headers", "1 MiB AVC sequence headers in a loop, 4 players that never read", &headers_load},
+    {"rate", "a 4 MB/s stream at real time, 12 players that never read", &rate_load},
+    {"fast", "64 KiB frames as fast as the server takes them, 40 players that never read",
+     &fast_load},
 };
 
 struct Memory {
@@ -309,9 +551,11 @@ size_t close_lines(const std::string &log_path) {
 
 struct Options {
   std::vector<std::string> loads;
+  std::vector<ServerKind> servers = {ServerKind::Kavrel};
   double seconds = 8;
   double settle = 2;
-  std::string relay = KAVREL_RELAY_PATH;
+  ServerPaths paths{KAVREL_RELAY_PATH, "/usr/sbin/nginx",
+                    "/usr/lib/nginx/modules/ngx_rtmp_module.so"};
   bool keep = false;
 };
 
@@ -319,23 +563,45 @@ void usage(FILE *out) {
   fmt::print(out,
              "usage: hostile_rss [options]\n"
              "\n"
-             "Starts kavrel-relay, runs each named hostile load against it over loopback and\n"
-             "prints the server's resident memory before the load, at its end, its peak\n"
-             "(VmHWM) and what stays once the load's connections are gone, with the peak of\n"
-             "its virtual size (VmPeak) and the load's connections that the server closed\n"
-             "while the load ran.\n"
+             "Starts kavrel-relay (or nginx-rtmp), runs each named hostile load against it over\n"
+             "loopback and prints the server's resident memory before the load, at its end,\n"
+             "its peak (VmHWM), the growth to that peak, and what stays once the load's\n"
+             "connections are gone, with the peak of its virtual size (VmPeak) and the load's\n"
+             "connections that the server closed while it ran. Beside every load an honest\n"
+             "publisher sends numbered frames at real time on a stream of its own to an\n"
+             "honest player; the tool says whether that player got every message, in order.\n"
              "\n"
              "loads:\n");
   for (const Load &l : kLoads) fmt::print(out, "  {:<10} {}\n", l.name, l.what);
   fmt::print(out,
              "\n"
              "options:\n"
-             "  --load LIST     loads to run, comma-separated (default all)\n"
-             "  --seconds S     length of each load (default 8)\n"
-             "  --settle S      wait after the load before the last reading (default 2)\n"
-             "  --relay PATH    kavrel-relay (default the build tree's)\n"
-             "  --keep          keep the work directory (the server's logs)\n"
-             "  -h, --help      this text\n");
+             "  --load LIST         loads to run, comma-separated (default all)\n"
+             "  --seconds S         length of each load (default 8)\n"
+             "  --settle S          wait after the load before the last reading (default 2)\n"
+             "  --servers LIST      kavrel, nginx or kavrel,nginx (default kavrel)\n"
+             "  --relay PATH        kavrel-relay (default the build tree's)\n"
+             "  --nginx PATH        nginx (default /usr/sbin/nginx)\n"
+             "  --rtmp-module PATH  nginx's RTMP module\n"
+             "                      (default /usr/lib/nginx/modules/ngx_rtmp_module.so)\n"
+             "  --keep              keep the work directory (the servers' logs)\n"
+             "  -h, --help          this text\n");
+}
+
+bool parse_servers(const std::string &value, std::vector<ServerKind> &out) {
+  out.clear();
+  std::stringstream list(value);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    if (item == "kavrel") {
+      out.push_back(ServerKind::Kavrel);
+    } else if (item == "nginx") {
+      out.push_back(ServerKind::Nginx);
+    } else {
+      return false;
+    }
+  }
+  return !out.empty();
 }
 
 bool parse(int argc, char **argv, Options &o) {
@@ -356,8 +622,14 @@ bool parse(int argc, char **argv, Options &o) {
       const double v = std::strtod(argv[++i], &end);
       if (end == nullptr || *end != '\0' || !(v > 0)) return false;
       (arg == "--seconds" ? o.seconds : o.settle) = v;
+    } else if (arg == "--servers" && has_value) {
+      if (!parse_servers(argv[++i], o.servers)) return false;
     } else if (arg == "--relay" && has_value) {
-      o.relay = argv[++i];
+      o.paths.relay = argv[++i];
+    } else if (arg == "--nginx" && has_value) {
+      o.paths.nginx = argv[++i];
+    } else if (arg == "--rtmp-module" && has_value) {
+      o.paths.rtmp_module = argv[++i];
     } else {
       return false;
     }
@@ -379,20 +651,34 @@ Duration seconds(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
 
+// The process that holds the connections: nginx's worker under its master.
+pid_t serving_pid(ServerKind kind, const test::Process &server) {
+  if (kind == ServerKind::Nginx) {
+    const std::vector<pid_t> children = server.children();
+    if (!children.empty()) return children.front();
+  }
+  return server.pid();
+}
+
+// The server is started for this many connections; every load has fewer.
+constexpr int kLoadClients = 256;
+
 // One load against a fresh server; false when it could not run.
-bool run_load(const Load &load, const Options &o, const std::string &dir) {
+bool run_load(const Load &load, ServerKind kind, const Options &o, const std::string &dir) {
   test::Process server;
   uint16_t port = 0;
   std::string error;
-  const ServerPaths paths{o.relay, "", ""};
-  if (!start_server(ServerKind::Kavrel, paths, 64, load.name, dir, server, port, error)) {
+  if (!start_server(kind, o.paths, kLoadClients, load.name, dir, server, port, error)) {
     fmt::print(stderr, "hostile_rss: {}: {}\n", load.name, error);
     return false;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Memory before = memory_of(server.pid());
-  const std::string log_path = dir + "/" + load.name + "/kavrel-relay-64.log";
-  // The start-up probe's connection has its close line already.
+  const pid_t pid = serving_pid(kind, server);
+  const Memory before = memory_of(pid);
+  // Only kavrel-relay writes a line per closed connection; the start-up
+  // probe's connection has its close line already.
+  const bool counts_closes = kind == ServerKind::Kavrel;
+  const std::string log_path = fmt::format("{}/{}-{}.log", dir, server_name(kind), load.name);
   const size_t closed_before = close_lines(log_path);
 
   sockaddr_in address{};
@@ -400,6 +686,8 @@ bool run_load(const Load &load, const Options &o, const std::string &dir) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   LoadRun run(address);
+  auto honest = std::make_shared<Honest>();
+  add_honest(run, honest);
   load.add(run);
   if (!run.go_live(error)) {
     fmt::print(stderr, "hostile_rss: {}: set-up failed: {}\n", load.name, error);
@@ -408,22 +696,29 @@ bool run_load(const Load &load, const Options &o, const std::string &dir) {
   run.run(seconds(o.seconds));
   const size_t closed = close_lines(log_path) - closed_before;
   // What is queued goes out and the server gets to it, connections still up
-  // (kept short: the server's 10-second rules end peers that do not read).
+  // (kept short: the server's 10-second rules end peers that do not read);
+  // the honest player is given a little longer for the last frames.
   run.drain(std::chrono::seconds(1));
+  run.serve_until([&honest] { return honest->complete(); }, std::chrono::seconds(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const Memory end = memory_of(server.pid());
+  const Memory end = memory_of(pid);
   const uint64_t sent = run.sent_bytes();
   const size_t conns = run.size();
+  const std::string verdict = honest_verdict(*honest);
   run.close();
   std::this_thread::sleep_for(seconds(o.settle));
-  const Memory after = memory_of(server.pid());
+  const Memory after = memory_of(pid);
   const bool alive = server.running();
   server.stop(SIGTERM, 5000);
 
-  fmt::print("{:<10} {:>5} {:>9.1f} {:>6} {:>10.1f} {:>9.1f} {:>9.1f} {:>9.1f} {:>9.1f}{}\n",
-             load.name, conns, static_cast<double>(sent) / (1024 * 1024), closed, before.rss_mib,
-             end.rss_mib, end.hwm_mib, after.rss_mib, end.vm_peak_mib,
-             alive ? "" : "  (the server died)");
+  const double growth_mib = end.hwm_mib - before.rss_mib;
+  fmt::print(
+      "{:<10} {:>5} {:>9.1f} {:>6} {:>10.1f} {:>9.1f} {:>9.1f} {:>9.1f} {:>9.1f} {:>9.1f}{}\n",
+      load.name, conns, static_cast<double>(sent) / (1024 * 1024),
+      counts_closes ? std::to_string(closed) : "-", before.rss_mib, end.rss_mib, end.hwm_mib,
+      growth_mib, after.rss_mib, end.vm_peak_mib, alive ? "" : "  (the server died)");
+  fmt::print("           peak RSS growth {:.1f} MB; honest stream {}\n",
+             growth_mib * 1024 * 1024 / 1e6, verdict);
   return true;
 }
 
@@ -447,20 +742,33 @@ int main(int argc, char **argv) {
     fmt::print(stderr, "hostile_rss: cannot make a work directory\n");
     return 1;
   }
-  fmt::print("kavrel-relay: {}\n{} s per load, reading {} s after it\n\n", o.relay, o.seconds,
-             o.settle);
-  fmt::print("{:<10} {:>5} {:>9} {:>6} {:>10} {:>9} {:>9} {:>9} {:>9}\n", "load", "conns",
-             "sent MiB", "closed", "RSS before", "RSS end", "peak HWM", "RSS after", "peak VM");
+  fmt::print("{} s per load, reading {} s after it\n", o.seconds, o.settle);
   int status = 0;
-  for (const std::string &name : o.loads) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir + "/" + name, ec);
-    if (!run_load(*find_load(name), o, dir)) status = 1;
+  for (ServerKind kind : o.servers) {
+    fmt::print("\n{}", server_name(kind));
+    std::string missing;
+    if (kind == ServerKind::Nginx && !nginx_available(o.paths, missing)) {
+      fmt::print(": skipped, {}\n", missing);
+      continue;
+    }
+    fmt::print(" ({}{})\n\n", kind == ServerKind::Kavrel ? o.paths.relay : o.paths.nginx,
+               kind == ServerKind::Nginx ? ", its worker measured" : "");
+    fmt::print("{:<10} {:>5} {:>9} {:>6} {:>10} {:>9} {:>9} {:>9} {:>9} {:>9}\n", "load", "conns",
+               "sent MiB", "closed", "RSS before", "RSS end", "peak HWM", "growth", "RSS after",
+               "peak VM");
+    const std::string server_dir = fmt::format("{}/{}", dir, server_name(kind));
+    for (const std::string &name : o.loads) {
+      std::error_code ec;
+      std::filesystem::create_directories(server_dir, ec);
+      if (!run_load(*find_load(name), kind, o, server_dir)) status = 1;
+    }
   }
   fmt::print(
       "\nMiB of the server process. RSS end: at the load's end, its connections still up;\n"
-      "RSS after: once they are gone; peak HWM and peak VM: VmHWM and VmPeak. closed: the\n"
-      "load's connections that the server closed while it ran.\n");
+      "growth: peak HWM less RSS before; RSS after: once they are gone; peak HWM and peak\n"
+      "VM: VmHWM and VmPeak. conns: the load's connections with the honest pair; closed:\n"
+      "those the server closed while the load ran. The honest stream is intact when its\n"
+      "player got every video message its publisher sent, byte for byte and in order.\n");
   if (o.keep) {
     fmt::print("work directory kept: {}\n", dir);
   } else {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "chunk/state.h"
 #include "support/sockets.h"
 
 namespace kavrel::fanout {
@@ -31,7 +32,8 @@ bool wait_listening(test::Process &process, uint16_t port, const std::string &lo
 }
 
 // One worker, in the foreground, every file inside the prefix. The RTMP
-// block is the stock live application with the same chunk size as kavrel.
+// block is the stock live application with the same chunk size as kavrel,
+// and kavrel's largest message (nginx's own limit is 1 MiB).
 std::string nginx_config(const ServerPaths &paths, const std::string &prefix, uint16_t port,
                          int clients) {
   const int connections = clients + kSpareConnections + 1024;
@@ -59,6 +61,9 @@ std::string nginx_config(const ServerPaths &paths, const std::string &prefix, ui
          ";\n"
          "    chunk_size " +
          std::to_string(kServerChunkSize) +
+         ";\n"
+         "    max_message " +
+         std::to_string(chunk::state::kMaxMessage) +
          ";\n"
          "    application live { live on; }\n"
          "  }\n"

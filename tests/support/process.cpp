@@ -242,6 +242,11 @@ double Process::cpu_seconds() const {
   return seconds;
 }
 
+std::vector<pid_t> Process::children() const {
+  if (pid_ <= 0 || !status_.empty()) return {};
+  return children_of(pid_);
+}
+
 bool wait_accepting(Process &process, uint16_t port, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < deadline) {

@@ -67,6 +67,8 @@ class Process {
   // running now (nginx's worker under its master), in seconds; 0 once it
   // has ended.
   double cpu_seconds() const;
+  // Its children running now (nginx's worker under its master).
+  std::vector<pid_t> children() const;
   // User plus system CPU time of the process itself over its whole life,
   // from the kernel's accounting when it was reaped; 0 before.
   double cpu_seconds_at_exit() const { return cpu_at_exit_; }

@@ -1,6 +1,8 @@
 // SharedBufferPool: handing out, taking back and keeping shared buffers.
 #include "buffer/shared_buffer.h"
 
+#include <algorithm>
+
 #include "check.h"
 
 namespace kavrel::buffer {
@@ -8,6 +10,8 @@ namespace kavrel::buffer {
 namespace {
 
 constexpr size_t kClasses = SharedBufferPool::kClasses;
+// Kept buffers of the class below a need that acquire looks at.
+constexpr size_t kLookBelow = 16;
 
 // The class whose every buffer holds n bytes: the smallest k with
 // 4096 << k >= n (kClasses when none does).
@@ -49,19 +53,32 @@ SharedBufferPool::~SharedBufferPool() {
 
 SharedRef SharedBufferPool::acquire(size_t n) {
   KAVREL_CHECK(!abandoned_);
+  const size_t fitting = fitting_class(n);
   SharedBuffer *buffer = nullptr;
-  for (size_t k = fitting_class(n); k < kClasses && buffer == nullptr; ++k) {
+  // The class below may hold one big enough; the last ones kept there are
+  // the likeliest (a steady flow gives back what it takes).
+  if (fitting > 0 && fitting <= kClasses) {
+    std::vector<SharedBuffer *> &below = kept_[fitting - 1];
+    const size_t looked = std::min<size_t>(below.size(), kLookBelow);
+    for (size_t i = below.size(); i-- > below.size() - looked;) {
+      if (below[i]->bytes.size() < n) continue;
+      buffer = below[i];
+      below[i] = below.back();
+      below.pop_back();
+      break;
+    }
+  }
+  for (size_t k = fitting; k < kClasses && buffer == nullptr; ++k) {
     if (kept_[k].empty()) continue;
     buffer = kept_[k].back();
     kept_[k].pop_back();
-    kept_bytes_ -= buffer->bytes.size();
   }
-  if (buffer == nullptr) {
+  if (buffer != nullptr) {
+    kept_bytes_ -= buffer->bytes.size();
+  } else {
     buffer = new SharedBuffer;
-    // Sized to its class up front, so that it goes back to the class it
-    // was made for.
-    if (fitting_class(n) < kClasses) {
-      buffer->bytes = ByteBuffer::with_capacity(kDefaultBufferBytes << fitting_class(n));
+    if (fitting < kClasses) {
+      buffer->bytes = ByteBuffer::with_capacity(std::max(n, kDefaultBufferBytes));
     }
     buffer->pool_ = this;
     ++created_;

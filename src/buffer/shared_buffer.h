@@ -92,8 +92,9 @@ class SharedBufferPool {
     SharedBufferPool *pool_ = nullptr;
   };
 
-  // An empty buffer with room for at least n bytes: the smallest kept one
-  // that has it, else a new one (grown on first write).
+  // An empty buffer with room for at least n bytes: a kept one of about
+  // that size, else a new one of exactly that (at least 4096 bytes; none
+  // past 64 MiB, where every write is refused).
   SharedRef acquire(size_t n);
 
   // Buffers handed out and not back yet.

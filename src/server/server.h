@@ -211,6 +211,8 @@ class Server {
   const PublisherStreams &publisher_streams() const { return publisher_streams_; }
   const OrphanQueue &orphans() const { return orphans_; }
   const ServerSettings &settings() const { return settings_; }
+  // Where the relay's shared encodings come from and go back to.
+  const buffer::SharedBufferPool &encoding_pool() const { return *relay_.pool; }
   // The connection with that id, or null.
   session::Conn *find_conn(int64_t id) const;
 

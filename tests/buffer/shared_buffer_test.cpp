@@ -45,23 +45,23 @@ TEST(SharedBufferTest, TheLastReferenceGivesTheBufferBack) {
   EXPECT_EQ(pool->kept_bytes(), 0u);
 }
 
-TEST(SharedBufferTest, AKeptBufferServesOnlyNeedsItHoldsAndTheSmallestFirst) {
+TEST(SharedBufferTest, AKeptBufferServesOnlyNeedsItHoldsAndOneOfTheSizeFirst) {
   SharedBufferPool::Owner pool(1 << 20);
   SharedRef small = pool->acquire(4096);
   SharedRef middle = pool->acquire(5000);
   SharedRef large = pool->acquire(40000);
   EXPECT_EQ(small.bytes().size(), 4096u);
-  EXPECT_EQ(middle.bytes().size(), 8192u);
-  EXPECT_EQ(large.bytes().size(), 65536u);
+  EXPECT_EQ(middle.bytes().size(), 5000u);
+  EXPECT_EQ(large.bytes().size(), 40000u);
   const SharedBuffer *small_at = small.get();
   const SharedBuffer *middle_at = middle.get();
   const SharedBuffer *large_at = large.get();
   small.reset();
   middle.reset();
   large.reset();
-  EXPECT_EQ(pool->kept_bytes(), 4096u + 8192u + 65536u);
+  EXPECT_EQ(pool->kept_bytes(), 4096u + 5000u + 40000u);
 
-  // 5000 bytes do not fit the 4096-byte buffer: the 8192-byte one serves.
+  // 5000 bytes do not fit the 4096-byte buffer: the 5000-byte one serves.
   SharedRef a = pool->acquire(5000);
   EXPECT_EQ(a.get(), middle_at);
   // The next need that fits only the large one takes it; then a small one

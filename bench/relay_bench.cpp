@@ -4,7 +4,11 @@
 // while reader threads drain the players' sockets as the players' own
 // processes would. Beside it, the same run's memcpy of the delivered payload
 // bytes into N distinct buffers: what fanning out at memory speed would cost.
+// And players that fall behind: their peers never read, so the server holds
+// what they owe; the figure is the heap that holding takes, with the relay's
+// time per message.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +26,8 @@
 #include "buffer/byte_buffer.h"
 #include "chunk/writer.h"
 #include "clock.h"
+#include "media/frame_info.h"
+#include "media/message_facts.h"
 #include "fanout/link.h"
 #include "net/log.h"
 #include "server/server.h"
@@ -284,6 +290,97 @@ void BM_RelayFanout(benchmark::State &state) {
   state.counters["wire_bytes_per_player"] = static_cast<double>(fanout.bytes_per_player());
 }
 
+// One publisher and N players admitted on socketpairs whose other ends are
+// never read; the relay is driven directly with each iteration's events,
+// then every connection is flushed, as the service pass does.
+class Laggards {
+ public:
+  Laggards(size_t players, uint32_t chunk_size) {
+    server::ServerConfig config = {};
+    config.max_connections = -1;
+    config.max_conns_per_ip = 1 << 30;
+    KAVREL_CHECK(server::Server::create(config, clock_, server_) == Result::Ok);
+    for (size_t i = 0; i <= players; ++i) {
+      int sv[2];
+      KAVREL_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
+      server_->admit_connection(transport::Transport::create_plain(sv[0]),
+                                "192.0.2.1:" + std::to_string(i + 1));
+      peers_.emplace_back(sv[1]);
+      session::Conn &c = *server_->conns().back();
+      c.app = "bench";
+      if (i == 0) continue;
+      session::StreamSlot slot;
+      slot.name = "bench";
+      slot.stream_id = 1;
+      slot.playing = true;
+      c.slot = slot;
+      c.stream_active = true;
+      c.chunk_size = chunk_size;
+    }
+    frame_.assign(kFrameBytes, 0x5A);
+    frame_[0] = 0x27;
+    frame_[1] = 0x01;
+  }
+
+  // One batch of inter frames to every player; false when one was dropped
+  // or skipped.
+  bool batch() {
+    std::vector<session::ConnEvent> list;
+    for (size_t k = 0; k < kFramesPerIteration; ++k) {
+      session::ConnEvent e;
+      e.payload = frame_;
+      e.facts = media::message_facts(media::kKindVideo, e.payload.data(), e.payload.size());
+      e.key = session::make_stream_ref("bench", "bench");
+      e.conn_id = server_->conns().front()->id;
+      e.kind = media::kKindVideo;
+      e.timestamp = timestamp_ += 40;
+      list.push_back(std::move(e));
+    }
+    std::vector<size_t> removal;
+    uint64_t deliveries = 0;
+    server_->relay_events(std::move(list), {}, removal, deliveries);
+    for (const auto &c : server_->conns()) (void)c->flush();
+    return removal.empty() && deliveries == kFramesPerIteration * (peers_.size() - 1);
+  }
+
+ private:
+  ManualClock clock_;
+  std::unique_ptr<server::Server> server_;
+  std::vector<transport::UniqueFd> peers_;
+  std::vector<uint8_t> frame_;
+  uint32_t timestamp_ = 0;
+};
+
+// Heap in use, as malloc counts it: its arenas and the blocks it mapped.
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+void BM_RelayLaggingPlayers(benchmark::State &state) {
+  const auto players = static_cast<size_t>(state.range(0));
+  const auto chunk_size = static_cast<uint32_t>(state.range(1));
+  raise_fd_limit();
+  net::detail::log_threshold.store(static_cast<uint8_t>(net::LogLevel::ERROR));
+  {
+    Laggards laggards(players, chunk_size);
+    const size_t set_up = heap_in_use();
+    for (auto _ : state) {
+      if (!check(laggards.batch(), state, "a frame did not reach every player")) return;
+    }
+    const size_t held = heap_in_use() - set_up;
+    state.counters["heap_held_MB"] = static_cast<double>(held) / 1e6;
+    state.counters["heap_held_per_player_KB"] =
+        static_cast<double>(held) / 1e3 / static_cast<double>(players);
+    state.counters["owed_per_player_MB"] = static_cast<double>(state.iterations()) *
+                                           kFramesPerIteration * kFrameBytes / 1e6;
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kFramesPerIteration));
+  state.counters["s_per_delivery"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * static_cast<int64_t>(kFramesPerIteration * players)),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The payload bytes of one batch copied once per player, each player into
 // its own buffer.
 void BM_MemcpyBaseline(benchmark::State &state) {
@@ -311,5 +408,13 @@ void Args(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_MemcpyBaseline)->Apply(Args);
 BENCHMARK(BM_RelayFanout)->Apply(Args);
+// 100 iterations stay below the congestion threshold (3.2 MB owed per
+// player), so every frame is delivered and held.
+BENCHMARK(BM_RelayLaggingPlayers)
+    ->Args({100, 4096})
+    ->Args({100, 128})
+    ->ArgNames({"players", "chunk"})
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -113,88 +113,53 @@ bool Server::may_update_cache(const ConnEvent &event, const ReleaseSet &releases
   return true;
 }
 
-Result Server::encoding_for(size_t event_index, const ConnEvent &event, uint32_t chunk_size,
-                            size_t &slot) {
+Result Server::encoding_for(const ConnEvent &event, uint32_t chunk_size, size_t &slot) {
   RelayScratch &r = relay_;
-  // The event's own encodings are the last ones: earlier events keep only
-  // those that a direct write refers to, and those come before.
-  for (size_t k = r.encoding_count; k-- > 0;) {
-    const RelayScratch::Encoding &e = r.encodings[k];
-    if (e.event != event_index) break;
-    if (e.chunk_size == chunk_size) {
+  for (size_t k = 0; k < r.encodings.size(); ++k) {
+    if (r.encodings[k].chunk_size == chunk_size) {
       slot = k;
       return Result::Ok;
     }
   }
   writer::MediaRoute route;
   KAVREL_TRY(writer::media_route(event.kind, route));
-  if (r.encoding_count == r.encodings.size()) r.encodings.emplace_back();
-  RelayScratch::Encoding &e = r.encodings[r.encoding_count];
-  reset(e.bytes);
   // Only a format-0 header carries an extended timestamp, and it does so
   // exactly when the timestamp needs one, whatever the player: so the
   // continuation headers are the same for every player.
-  KAVREL_TRY(writer::write_payload(e.bytes, route.chunk_stream_id, event.payload, chunk_size,
-                                   event.timestamp >= writer::kExtendedTimestamp, event.timestamp));
-  e.event = event_index;
-  e.chunk_size = chunk_size;
-  e.referenced = false;
-  slot = r.encoding_count++;
+  const bool extended = event.timestamp >= writer::kExtendedTimestamp;
+  buffer::SharedRef chunks = r.pool->acquire(
+      writer::payload_size(route.chunk_stream_id, event.payload.size(), chunk_size, extended));
+  KAVREL_TRY(writer::write_payload(chunks.bytes(), route.chunk_stream_id, event.payload, chunk_size,
+                                   extended, event.timestamp));
+  slot = r.encodings.size();
+  r.encodings.push_back({std::move(chunks), chunk_size});
   return Result::Ok;
 }
 
-Result Server::deliver(size_t event_index, const ConnEvent &event, size_t position) {
+Result Server::deliver(const ConnEvent &event, size_t position) {
   RelayScratch &r = relay_;
   Conn &player = *conns_[position];
   if (event.payload.size() > writer::kMaxMessageLength) return Result::Invalid;
-  const auto length = static_cast<uint32_t>(event.payload.size());
   const uint32_t chunk_size =
       player.chunk_size == 0 ? writer::kDefaultChunkSize : player.chunk_size;
   size_t slot = 0;
-  KAVREL_TRY(encoding_for(event_index, event, chunk_size, slot));
-  RelayScratch::Encoding &encoding = r.encodings[slot];
-  const std::span<const uint8_t> encoded = encoding.bytes.unread_span();
-
-  if (player.tx.drained() && player.fd != -1 && player.transport.is_plain()) {
-    // Direct path: only the header is written now; the gathered write after
-    // the last event sends it with the shared chunks.
-    size_t header_length = 0;
-    KAVREL_TRY(player.write_relay_header(event.kind, event.timestamp, length, encoded.size(),
-                                         r.headers, header_length));
-    encoding.referenced = true;
-    const size_t end = r.headers.write_end();
-    const size_t index = r.writes.size();
-    r.writes.push_back({end - header_length, end, slot, RelayScratch::kNone});
-    RelayScratch::Chain &chain = r.chains[position];
-    if (!chain.set) {
-      chain = {true, index, index};
-      r.chained_players.push_back(position);
-    } else {
-      r.writes[chain.last].next = index;
-      chain.last = index;
-    }
-    return Result::Ok;
+  KAVREL_TRY(encoding_for(event, chunk_size, slot));
+  // A plain player with nothing queued is written to when the call ends;
+  // the others wait for the pass's flush, behind what they already owe.
+  if (r.direct[position] == 0 && player.output_drained() && player.fd != -1 &&
+      player.transport.is_plain()) {
+    r.direct[position] = 1;
+    r.direct_players.push_back(position);
   }
-
-  const writer::MediaHeader media{event.kind, player.media_stream_id(), event.timestamp};
-  KAVREL_TRY(writer::write_message_head(player.tx, player.last_headers, player.header_compression,
-                                        media, length, encoded));
-  player.bytes_sent = session::saturating_add(player.bytes_sent, length);
-  return Result::Ok;
+  return player.queue_relayed(event.kind, event.timestamp, event.payload.size(),
+                              r.encodings[slot].chunks, r.headers);
 }
 
 void Server::write_direct(std::vector<size_t> &removal) {
-  RelayScratch &r = relay_;
-  for (size_t position : r.chained_players) {
+  for (size_t position : relay_.direct_players) {
     Conn &player = *conns_[position];
     if (player.transport.is_gone()) continue;
-    r.slices.clear();
-    for (size_t w = r.chains[position].first; w != RelayScratch::kNone; w = r.writes[w].next) {
-      const RelayScratch::DirectWrite &d = r.writes[w];
-      r.slices.emplace_back(r.headers.data() + d.header_begin, d.header_end - d.header_begin);
-      r.slices.push_back(r.encodings[d.encoding].bytes.unread_span());
-    }
-    if (player.write_vectored(r.slices) != Result::Ok) {
+    if (player.flush() != Result::Ok) {
       shut_player(player, LogLevel::INFO, kSendFailedReason);
       removal.push_back(position);
     }
@@ -206,10 +171,8 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
   if (relay_list.empty()) return;
   RelayScratch &r = relay_;
   reset(r.headers);
-  r.writes.clear();
-  r.chained_players.clear();
-  r.chains.assign(conns_.size(), RelayScratch::Chain{});
-  r.encoding_count = 0;
+  r.direct_players.clear();
+  r.direct.assign(conns_.size(), 0);
   const TimePoint now = clock_.now();
   // Nothing below changes who plays what, so one filing serves the call.
   player_index_.refresh(conns_);
@@ -245,7 +208,7 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
                                                               lacks_multitrack(player.caps)))) {
         player_class = media::DropClass::Keyframe;
       }
-      const uint64_t backlog = session::saturating_add(player.tx.unread(), player.relay_backlog);
+      const uint64_t backlog = session::saturating_add(player.queued_bytes(), player.relay_backlog);
       const CongestionVerdict verdict = congestion_verdict(player, player_class, backlog, now);
       if (verdict == CongestionVerdict::Drop) {
         shut_player(player, LogLevel::WARN, kCongestedReason);
@@ -257,14 +220,13 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
         continue;
       }
       ++tally;
-      if (deliver(i, event, position) != Result::Ok) {
+      if (deliver(event, position) != Result::Ok) {
         shut_player(player, LogLevel::INFO, kDeliveryFailedReason);
         removal.push_back(position);
       }
     }
-    // Encodings no direct write refers to are done with.
-    while (r.encoding_count > 0 && !r.encodings[r.encoding_count - 1].referenced)
-      --r.encoding_count;
+    // What no player queued goes back to the pool now.
+    r.encodings.clear();
     deliveries = session::saturating_add(deliveries, tally);
   }
 
@@ -281,18 +243,6 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
     }
   }
 
-  // Keep the buffers for the next call, but not what a burst grew them to.
-  size_t kept = 0;
-  size_t keep_count = 0;
-  for (RelayScratch::Encoding &e : r.encodings) {
-    reset(e.bytes);
-    e.bytes.shrink_if_oversized(buffer::kShrinkThreshold);
-    kept += e.bytes.size();
-    if (kept > kKeptEncodingBytes) break;
-    ++keep_count;
-  }
-  r.encodings.resize(keep_count);
-  r.encoding_count = 0;
   r.headers.shrink_if_oversized(buffer::kShrinkThreshold);
 }
 

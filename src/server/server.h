@@ -175,8 +175,9 @@ class Server {
   std::vector<session::ConnEvent> take_relay_list();
   // Relays the pass's events to their players in order: cache update
   // (unless the event's route was released or its publisher is gone),
-  // congestion control, one chunk encoding per event and chunk size, one
-  // gathered write per direct-path player. A player whose init frames are
+  // congestion control, one chunk encoding per event and chunk size queued
+  // by reference for every player, one gathered write per player that had
+  // nothing queued before. A player whose init frames are
   // still due (pending or paced) is passed over. Players it closes are added
   // to removal. Events past the poll call's delivery budget go back to their
   // publisher's queue (where they hold its input back while the queue is at
@@ -210,6 +211,8 @@ class Server {
   const PublisherStreams &publisher_streams() const { return publisher_streams_; }
   const OrphanQueue &orphans() const { return orphans_; }
   const ServerSettings &settings() const { return settings_; }
+  // Where the relay's shared encodings come from and go back to.
+  const buffer::SharedBufferPool &encoding_pool() const { return *relay_.pool; }
   // The connection with that id, or null.
   session::Conn *find_conn(int64_t id) const;
 
@@ -242,12 +245,13 @@ class Server {
   bool may_update_cache(const session::ConnEvent &event, const ReleaseSet &releases) const;
   // The event's players among those filed at the last refresh of the index.
   void choose_players(const session::ConnEvent &event, std::vector<size_t> &out) const;
-  // Writes the event to the player at that position, directly staged or into
-  // its send buffer; a failure leaves the player to be closed.
-  Result deliver(size_t event_index, const session::ConnEvent &event, size_t position);
-  // The encoding of the event at that chunk size, made on first use.
-  Result encoding_for(size_t event_index, const session::ConnEvent &event, uint32_t chunk_size,
-                      size_t &slot);
+  // Queues the event for the player at that position, by reference to the
+  // shared encoding, noting a player with nothing queued for the write at
+  // the end of the call; a failure leaves the player to be closed.
+  Result deliver(const session::ConnEvent &event, size_t position);
+  // The current event's encoding at that chunk size, made on first use.
+  Result encoding_for(const session::ConnEvent &event, uint32_t chunk_size, size_t &slot);
+  // Sends what the call queued for the players noted by deliver.
   void write_direct(std::vector<size_t> &removal);
   // Drops what a stream cached on the publisher's behalf once the publisher
   // released its route.

@@ -1,8 +1,9 @@
 // Conn construction, the receive path with its limits, Acknowledgements,
-// the send flush and the close line.
+// the send flush of own bytes and relayed pieces, and the close line.
 #include "session/conn.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "byte_order.h"
@@ -152,19 +153,31 @@ Result Conn::acknowledge() {
 
 Result Conn::flush() {
   TimePoint now = clock_->now();
-  if (fd != -1 && !tx.drained() && !transport.is_gone()) {
-    while (!tx.drained() && !transport.is_gone()) {
+  if (fd != -1 && !output_drained() && !transport.is_gone()) {
+    while (!output_drained() && !transport.is_gone()) {
       transport::IoWant want = transport::IoWant::None;
-      int64_t n = transport.send(tx.read_ptr(), tx.unread(), want);
+      int64_t n = 0;
+      if (relay_queue.empty()) {
+        n = transport.send(tx.read_ptr(), tx.unread(), want);
+      } else if (transport.is_plain()) {
+        std::array<transport::ByteSlice, transport::kMaxVectoredSlices> slices;
+        const size_t count = gather_unsent(slices);
+        n = transport.send_vectored({slices.data(), count}, 0, want);
+      } else {
+        // TLS takes one piece at a time, from where it lies.
+        transport::ByteSlice slice;
+        (void)gather_unsent({&slice, 1});
+        n = transport.send(slice.data(), slice.size(), want);
+      }
       if (n < 0) return Result::Io;
       if (n == 0) break;
-      tx.consume(static_cast<size_t>(n));
-      tx_left_total = saturating_add(tx_left_total, static_cast<uint64_t>(n));
+      advance_sent(static_cast<uint64_t>(n));
       note_sent(static_cast<uint64_t>(n), now);
     }
     while (!own_output.empty() && own_output.front().end <= tx_left_total) own_output.pop_front();
-    if (tx.drained()) {
+    if (output_drained()) {
       tx.clear();
+      relay_queue.trim(kRelayQueueKeep);
       stall_since.reset();
     } else if (!transport.is_gone() && !stall_since) {
       stall_since = now;
@@ -176,6 +189,61 @@ Result Conn::flush() {
     queued_ping.reset();
   }
   return Result::Ok;
+}
+
+size_t Conn::gather_unsent(std::span<transport::ByteSlice> out) const {
+  size_t count = 0;
+  const uint8_t *own = tx.read_ptr();
+  uint64_t own_at = tx_left_total;
+  for (size_t i = 0; i < relay_queue.size() && count < out.size(); ++i) {
+    const RelayPiece &piece = relay_queue.at(i);
+    if (piece.own_mark > own_at) {
+      const auto n = static_cast<size_t>(piece.own_mark - own_at);
+      out[count++] = {own, n};
+      own += n;
+      own_at = piece.own_mark;
+      if (count == out.size()) break;
+    }
+    // Only the first piece can be partly sent.
+    size_t skip = piece.sent;
+    if (skip < piece.header_length) {
+      out[count++] = {piece.header.data() + skip, piece.header_length - skip};
+      skip = 0;
+      if (count == out.size()) break;
+    } else {
+      skip -= piece.header_length;
+    }
+    const std::span<const uint8_t> chunks = piece.chunks.span();
+    if (skip < chunks.size()) out[count++] = chunks.subspan(skip);
+  }
+  const uint64_t end = tx_end();
+  if (count < out.size() && own_at < end) out[count++] = {own, static_cast<size_t>(end - own_at)};
+  return count;
+}
+
+void Conn::advance_sent(uint64_t n) {
+  auto own_left = [this](uint64_t k) {
+    tx.consume(static_cast<size_t>(k));
+    tx_left_total = saturating_add(tx_left_total, k);
+  };
+  while (n > 0) {
+    if (relay_queue.empty()) {
+      own_left(n);
+      return;
+    }
+    RelayPiece &piece = relay_queue.front();
+    if (piece.own_mark > tx_left_total) {
+      const uint64_t k = std::min(n, piece.own_mark - tx_left_total);
+      own_left(k);
+      n -= k;
+      continue;
+    }
+    const uint64_t k = std::min(n, piece.size() - piece.sent);
+    piece.sent += static_cast<uint32_t>(k);
+    relay_queued -= k;
+    n -= k;
+    if (piece.sent == piece.size()) relay_queue.pop_front();
+  }
 }
 
 void Conn::note_sent(uint64_t n, TimePoint now) {

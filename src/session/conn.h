@@ -33,6 +33,7 @@
 #include "server/stream_key.h"
 #include "session/conn_event.h"
 #include "session/conn_hooks.h"
+#include "session/relay_queue.h"
 #include "transport/transport.h"
 
 namespace kavrel::session {
@@ -74,7 +75,7 @@ struct StreamSlot {
 };
 
 // A PingRequest still in tx: it counts as sent once the bytes_ahead bytes
-// that stood in tx up to and including it have left.
+// queued for the peer (own and relayed) up to and including it have left.
 struct QueuedPing {
   TimePoint queued_at{};
   uint64_t bytes_ahead = 0;
@@ -93,6 +94,8 @@ inline constexpr uint32_t kMaxReceiveIterations = 256;
 inline constexpr uint32_t kMaxIdleIterations = 3;
 // A drained send buffer is cut back to this.
 inline constexpr size_t kTxKeepBytes = 4096;
+// A drained relay queue keeps room for this many pieces.
+inline constexpr size_t kRelayQueueKeep = 1024;
 // Another this many bytes out of tx restamp the send-progress mark.
 inline constexpr uint64_t kTxProgressBytes = 4096;
 inline constexpr uint64_t kDefaultEventBudget = 8u * 1024 * 1024;
@@ -166,10 +169,16 @@ class Conn {
   // "{} in state {}" recorded unless the step recorded its own.
   Result run_receive_loop(ReceiveStep step, void *context);
 
-  // Sends what tx holds until the socket would block, with the send
-  // progress and ping bookkeeping. Io when the socket fails (nothing else
-  // changes then); a missing or gone transport sends nothing.
+  // Sends what is queued (tx and the relayed pieces among its bytes, in
+  // order) until the socket would block, with the send progress and ping
+  // bookkeeping: gathered writes on a plain socket, each piece from where it
+  // lies on TLS. Io when the socket fails (nothing else changes then); a
+  // missing or gone transport sends nothing.
   Result flush();
+  // Bytes queued for the peer and not sent yet: own bytes in tx and relayed
+  // pieces.
+  uint64_t queued_bytes() const { return tx.unread() + relay_queued; }
+  bool output_drained() const { return tx.drained() && relay_queue.empty(); }
 
   // Frees the transport without a close_notify; fd becomes -1.
   void close_transport();
@@ -182,7 +191,7 @@ class Conn {
   // peer counts as having sent data (it has: it waits here or in the socket).
   void hold_input(InputHold why);
   // The running count of bytes ever queued in tx: what left it plus what it
-  // holds.
+  // holds. Relayed pieces are not counted: they are placed by it.
   uint64_t tx_end() const { return tx_left_total + tx.unread(); }
   // Notes tx's bytes from the count from (up to tx_end) as this connection's
   // own output.
@@ -389,9 +398,17 @@ class Conn {
   // (or at once on a TLS or gone transport) the exact remainder goes into
   // tx. relay_backlog becomes 0. Io on a socket error (what went out stays
   // sent, nothing is copied); Invalid when tx refuses the remainder. On a
-  // plain socket tx must hold nothing unsent, or the slices would overtake
-  // it: the relay takes this path only for players whose tx is empty.
+  // plain socket nothing may be queued (output_drained), or the slices
+  // would overtake it.
   Result write_vectored(std::span<const transport::ByteSlice> slices);
+  // Queues a relayed message behind everything queued so far: its chunk
+  // header, chosen and recorded as by write_relay_header (scratch holds it
+  // meanwhile), and a reference to its chunks, which stay shared. bytes_sent
+  // grows by the message length; relay_backlog does not change. A message no
+  // bigger than a piece is copied into tx instead. Invalid as for
+  // write_relay_header, or when tx refuses a copy; nothing changes then.
+  Result queue_relayed(uint32_t kind, uint32_t timestamp, uint64_t message_length,
+                       const buffer::SharedRef &chunks, buffer::ByteBuffer &scratch);
 
   const Clock &clock() const { return *clock_; }
 
@@ -487,6 +504,10 @@ class Conn {
   StreamRef route_ref;
   // Bytes that have left tx since the connection began.
   uint64_t tx_left_total = 0;
+  // Relayed messages still owed to the peer, among tx's bytes, and their
+  // unsent bytes.
+  RelayQueue relay_queue;
+  uint64_t relay_queued = 0;
   // Own output still in tx, in order; a range leaves once it has been sent.
   std::deque<OutputRange> own_output;
 
@@ -500,6 +521,15 @@ class Conn {
   // Send-progress and ping bookkeeping for n > 0 bytes that left tx or a
   // gathered write.
   void note_sent(uint64_t n, TimePoint now);
+  // The unsent bytes in send order, as slices (at most out's size of them);
+  // their count.
+  size_t gather_unsent(std::span<transport::ByteSlice> out) const;
+  // Takes n bytes that left off the front of what is queued.
+  void advance_sent(uint64_t n);
+  // The chunk header of a relayed message into headers, chosen against and
+  // recorded in last_headers; bytes_sent grows by the length.
+  Result write_media_header(uint32_t kind, uint32_t timestamp, uint64_t message_length,
+                            buffer::ByteBuffer &headers, size_t &header_length);
   // queue_event, taking the received body over from owned when given (it
   // holds exactly the bytes of received).
   Result queue_event_from(uint32_t kind, uint32_t timestamp, std::span<const uint8_t> received,

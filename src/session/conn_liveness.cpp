@@ -43,7 +43,7 @@ Result Conn::queue_ping() {
   KAVREL_TRY(message::control::write_ping_request(body, value));
   KAVREL_TRY(write_control(message::control::type_id(message::control::MessageType::UserControl),
                            body.unread_span()));
-  queued_ping = QueuedPing{clock().now(), tx.unread(), value};
+  queued_ping = QueuedPing{clock().now(), queued_bytes(), value};
   return Result::Ok;
 }
 

@@ -1,5 +1,8 @@
-// How the server writes media to a player: whole messages into tx, and the
-// relay's shared path of per-player chunk headers and gathered socket writes.
+// How the server writes media to a player: whole messages into tx, the
+// relay's per-player chunk headers with gathered socket writes, and relayed
+// messages queued by reference to their shared chunks.
+#include <cstring>
+
 #include "session/conn.h"
 
 namespace kavrel::session {
@@ -24,9 +27,8 @@ Result Conn::send_data_message(uint32_t timestamp, std::span<const uint8_t> payl
   return send_media(media::kKindData, timestamp, payload);
 }
 
-Result Conn::write_relay_header(uint32_t kind, uint32_t timestamp, uint64_t message_length,
-                                uint64_t encoded_size, buffer::ByteBuffer &headers,
-                                size_t &header_length) {
+Result Conn::write_media_header(uint32_t kind, uint32_t timestamp, uint64_t message_length,
+                                buffer::ByteBuffer &headers, size_t &header_length) {
   if (message_length > writer::kMaxMessageLength) return Result::Invalid;
   writer::MediaRoute route;
   KAVREL_TRY(writer::media_route(kind, route));
@@ -40,7 +42,46 @@ Result Conn::write_relay_header(uint32_t kind, uint32_t timestamp, uint64_t mess
   header_length = writer::header_size(route.chunk_stream_id, choice.format, choice.timestamp_field);
   last = {true, stream_id, timestamp, length, route.type_id};
   bytes_sent = saturating_add(bytes_sent, length);
+  return Result::Ok;
+}
+
+Result Conn::write_relay_header(uint32_t kind, uint32_t timestamp, uint64_t message_length,
+                                uint64_t encoded_size, buffer::ByteBuffer &headers,
+                                size_t &header_length) {
+  KAVREL_TRY(write_media_header(kind, timestamp, message_length, headers, header_length));
   relay_backlog = saturating_add(relay_backlog, saturating_add(encoded_size, header_length));
+  return Result::Ok;
+}
+
+Result Conn::queue_relayed(uint32_t kind, uint32_t timestamp, uint64_t message_length,
+                           const buffer::SharedRef &chunks, buffer::ByteBuffer &scratch) {
+  const writer::LastChunkHeaders last_before = last_headers;
+  const uint64_t sent_before = bytes_sent;
+  size_t header_length = 0;
+  KAVREL_TRY(scratch.reserve(RelayPiece::kMaxHeader));
+  KAVREL_TRY(write_media_header(kind, timestamp, message_length, scratch, header_length));
+  KAVREL_CHECK(header_length <= RelayPiece::kMaxHeader);
+  const uint8_t *header = scratch.data() + scratch.write_end() - header_length;
+  scratch.consume(scratch.unread());
+  const std::span<const uint8_t> encoded = chunks.span();
+  // A message smaller than a piece costs less copied than referred to.
+  if (header_length + encoded.size() <= sizeof(RelayPiece)) {
+    if (tx.reserve(header_length + encoded.size()) != Result::Ok) {
+      last_headers = last_before;
+      bytes_sent = sent_before;
+      return Result::Invalid;
+    }
+    KAVREL_TRY(tx.append(header, header_length));
+    KAVREL_TRY(tx.append(encoded));
+    return Result::Ok;
+  }
+  RelayPiece piece;
+  piece.chunks = chunks;
+  piece.own_mark = tx_end();
+  piece.header_length = static_cast<uint8_t>(header_length);
+  std::memcpy(piece.header.data(), header, header_length);
+  relay_queued = saturating_add(relay_queued, piece.size());
+  relay_queue.push_back(std::move(piece));
   return Result::Ok;
 }
 

@@ -1,7 +1,8 @@
 // The relay's steady state allocates nothing: once a first call has sized
 // its working records, relaying a call's events to direct-path players of
 // two chunk sizes makes no allocation at all, for one stream with many
-// players as for many streams with a few each.
+// players as for many streams with a few each, and with players that still
+// owe bytes when the call begins, whose messages wait in their queues.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -41,10 +42,13 @@ TEST(RelayAllocationTest, TheSteadyStateAllocatesNothing) {
     const char *name;
     int streams;
     int players_per_stream;
+    // Every other player has bytes of its own unsent at each call.
+    bool half_behind;
   };
   const Row rows[] = {
-      {"one stream, 20 players", 1, 20},
-      {"50 streams, 2 players each", 50, 2},
+      {"one stream, 20 players", 1, 20, false},
+      {"50 streams, 2 players each", 50, 2, false},
+      {"one stream, 20 players, half of them behind", 1, 20, true},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -55,6 +59,7 @@ TEST(RelayAllocationTest, TheSteadyStateAllocatesNothing) {
     ASSERT_EQ(Server::create(config, clock, server), Result::Ok);
     std::vector<transport::UniqueFd> peers;
     std::vector<bool> plays;
+    std::vector<session::Conn *> behind;
     auto add = [&](bool player) {
       int sv[2];
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -79,6 +84,7 @@ TEST(RelayAllocationTest, TheSteadyStateAllocatesNothing) {
         slot.playing = true;
         p.slot = slot;
         p.stream_active = true;
+        if (row.half_behind && player_count % 2 == 0) behind.push_back(&p);
         p.chunk_size = player_count++ % 2 == 0 ? 128 : 4096;
       }
     }
@@ -104,6 +110,7 @@ TEST(RelayAllocationTest, TheSteadyStateAllocatesNothing) {
         }
       }
       ts += 400;
+      for (session::Conn *p : behind) ASSERT_EQ(p->tx.append(test::Bytes(100, 0)), Result::Ok);
       std::vector<size_t> removal;
       uint64_t deliveries = 0;
       g_allocations = 0;
@@ -113,6 +120,10 @@ TEST(RelayAllocationTest, TheSteadyStateAllocatesNothing) {
       EXPECT_EQ(g_allocations, 0u) << "call " << call;
       EXPECT_TRUE(removal.empty());
       EXPECT_EQ(deliveries, 13u * static_cast<uint64_t>(player_count));
+      for (session::Conn *p : behind) {
+        EXPECT_FALSE(p->relay_queue.empty());
+        ASSERT_EQ(p->flush(), Result::Ok);
+      }
       for (size_t i = 0; i < peers.size(); ++i) {
         if (!plays[i]) continue;
         while (::recv(peers[i].get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {

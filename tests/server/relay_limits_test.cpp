@@ -268,7 +268,7 @@ class StalledPlayer : public ::testing::Test {
 TEST_F(StalledPlayer, IsDroppedWhenItsBacklogStopsFallingForFifteenSeconds) {
   peer_ = h_.conn(3).peer;
   congest();
-  ASSERT_GT(stalled_conn()->tx.unread(), 4 * kMiB);
+  ASSERT_GT(stalled_conn()->queued_bytes(), 4 * kMiB);
   const uint64_t dropped = stalled_conn()->dropped_frames;
 
   // Some seconds on, short of the send-stall limit too: skipped, still there.

@@ -259,12 +259,12 @@ TEST(ServicePassBackpressureTest, APlayersRelayedBacklogDoesNotHoldItsCommands) 
   publisher->set_pump(nullptr);
   session::Conn &conn = h.conn(0);
   ASSERT_EQ(publisher->send_media(kVideo, 0, test::avc_sequence_header()), Result::Ok);
-  for (uint32_t i = 1; i <= 40 && conn.tx.unread() < 1024 * 1024; ++i) {
+  for (uint32_t i = 1; i <= 40 && conn.queued_bytes() < 1024 * 1024; ++i) {
     ASSERT_EQ(publisher->send_media(kVideo, i * 40, Bytes(64 * 1024, static_cast<uint8_t>(i))),
               Result::Ok);
     for (int k = 0; k < 5; ++k) h.poll();
   }
-  ASSERT_GE(conn.tx.unread(), 1024u * 1024);
+  ASSERT_GE(conn.queued_bytes(), 1024u * 1024);
   ASSERT_FALSE(conn.congested_since.has_value());
 
   ASSERT_EQ(player->send_command("receiveVideo", 0, Amf().boolean(false), player->stream_id()),

@@ -26,9 +26,9 @@
 #include "buffer/byte_buffer.h"
 #include "chunk/writer.h"
 #include "clock.h"
+#include "fanout/link.h"
 #include "media/frame_info.h"
 #include "media/message_facts.h"
-#include "fanout/link.h"
 #include "net/log.h"
 #include "server/server.h"
 #include "transport/unique_fd.h"
@@ -372,8 +372,8 @@ void BM_RelayLaggingPlayers(benchmark::State &state) {
     state.counters["heap_held_MB"] = static_cast<double>(held) / 1e6;
     state.counters["heap_held_per_player_KB"] =
         static_cast<double>(held) / 1e3 / static_cast<double>(players);
-    state.counters["owed_per_player_MB"] = static_cast<double>(state.iterations()) *
-                                           kFramesPerIteration * kFrameBytes / 1e6;
+    state.counters["owed_per_player_MB"] =
+        static_cast<double>(state.iterations()) * kFramesPerIteration * kFrameBytes / 1e6;
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kFramesPerIteration));
   state.counters["s_per_delivery"] = benchmark::Counter(

@@ -61,7 +61,8 @@ void BM_HmacPacketOpenSsl(benchmark::State &state) {
   uint8_t out[32];
   unsigned int n = 0;
   for (auto _ : state) {
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), packet.data(), packet.size(), out, &n);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), packet.data(), packet.size(), out,
+         &n);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1504);
@@ -76,8 +77,10 @@ void BM_ServerAnswerDigest(benchmark::State &state) {
   c1[5] = 0;
   c1[6] = 0x7c;
   c1[7] = 2;
-  uint32_t pos = handshake::digest_position(handshake::Packet(c1.data(), 1536), handshake::kLayout1Base);
-  auto d = handshake::packet_digest(handshake::Packet(c1.data(), 1536), pos, handshake::client_key());
+  uint32_t pos =
+      handshake::digest_position(handshake::Packet(c1.data(), 1536), handshake::kLayout1Base);
+  auto d =
+      handshake::packet_digest(handshake::Packet(c1.data(), 1536), pos, handshake::client_key());
   std::copy(d.begin(), d.end(), c1.begin() + pos);
   handshake::HandshakeState hs;
   buffer::ByteBuffer rx = buffer::ByteBuffer::create();

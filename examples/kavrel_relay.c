@@ -148,11 +148,13 @@ int main(int argc, char **argv) {
   for (i = 0; i < address_count; ++i) {
     int rc = kavrel_server_listen(server, addresses[i]);
     if (rc != KAVREL_OK) {
-      fprintf(stderr, "kavrel-relay: cannot listen on %s: %s\n", addresses[i], kavrel_error_string(rc));
+      fprintf(stderr, "kavrel-relay: cannot listen on %s: %s\n", addresses[i],
+              kavrel_error_string(rc));
       kavrel_server_destroy(server);
       return 1;
     }
-    fprintf(stderr, "kavrel-relay: listening on %s (%s)\n", addresses[i], cert != NULL ? "RTMPS" : "RTMP");
+    fprintf(stderr, "kavrel-relay: listening on %s (%s)\n", addresses[i],
+            cert != NULL ? "RTMPS" : "RTMP");
   }
 
   /* One service round per tick: the sleep is what the round left of the

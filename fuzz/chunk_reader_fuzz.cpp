@@ -141,12 +141,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!h.present) continue;
     require(next < messages.size());
     const Message &want = messages[next++];
-    require(h.chunk_stream_id == want.header.chunk_stream_id && h.timestamp == want.header.timestamp &&
-            h.length == want.header.length &&
+    require(h.chunk_stream_id == want.header.chunk_stream_id &&
+            h.timestamp == want.header.timestamp && h.length == want.header.length &&
             h.message_stream_id == want.header.message_stream_id &&
             h.type_id == want.header.type_id);
-    require(payload.size() == want.payload.size() &&
-            (payload.empty() || std::memcmp(payload.data(), want.payload.data(), payload.size()) == 0));
+    require(
+        payload.size() == want.payload.size() &&
+        (payload.empty() || std::memcmp(payload.data(), want.payload.data(), payload.size()) == 0));
   }
   require(next == messages.size());
   return 0;

@@ -35,7 +35,8 @@ const WallTime kNow{0x61626364, 7};
 Bytes hmac(const void *key, size_t key_len, const Bytes &m) {
   Bytes out(32);
   unsigned int n = 0;
-  REQUIRE(HMAC(EVP_sha256(), key, static_cast<int>(key_len), m.data(), m.size(), out.data(), &n) != nullptr);
+  REQUIRE(HMAC(EVP_sha256(), key, static_cast<int>(key_len), m.data(), m.size(), out.data(), &n) !=
+          nullptr);
   return out;
 }
 
@@ -62,7 +63,8 @@ uint32_t be32(const uint8_t *p) {
 ServerAnswer expected_answer(const uint8_t *c1) {
   if (be32(c1 + 4) == 0) return {HandshakeKind::Plain, 0};
   for (size_t base : {size_t{772}, size_t{8}}) {
-    if (verifies(c1, base, kClientText, 30)) return {HandshakeKind::Digest, static_cast<uint32_t>(base)};
+    if (verifies(c1, base, kClientText, 30))
+      return {HandshakeKind::Digest, static_cast<uint32_t>(base)};
   }
   return {HandshakeKind::PlainFallback, 0};
 }
@@ -95,7 +97,7 @@ struct Outcome {
   uint32_t step = 0;
   bool rejected = false;
   ServerAnswer answer;
-  Bytes s2;  // the plain S2 does not depend on the filler
+  Bytes s2;         // the plain S2 does not depend on the filler
   size_t left = 0;  // bytes not consumed, fed or not
 };
 
@@ -168,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Outcome whole = run(stream, SIZE_MAX, clock);
   // How the bytes arrive changes nothing but the filler.
   REQUIRE(split.step == whole.step && split.rejected == whole.rejected && split.left == whole.left);
-  REQUIRE(split.answer.kind == whole.answer.kind && split.answer.digest_base == whole.answer.digest_base);
+  REQUIRE(split.answer.kind == whole.answer.kind &&
+          split.answer.digest_base == whole.answer.digest_base);
   REQUIRE(split.s2 == whole.s2);
   if (!whole.rejected && stream.size() >= 1 + 2 * 1536) {
     REQUIRE(whole.step == kDone && whole.left == stream.size() - 1 - 2 * 1536);

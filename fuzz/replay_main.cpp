@@ -23,7 +23,8 @@ int main(int argc, char **argv) {
     }
     for (const auto &file : files) {
       std::ifstream in(file, std::ios::binary);
-      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
       // An exact-size heap copy, so an over-read shows under the sanitizers.
       auto *copy = new uint8_t[bytes.size() + (bytes.empty() ? 1 : 0)];
       std::copy(bytes.begin(), bytes.end(), copy);

@@ -205,8 +205,7 @@ KAVREL_EXPORT kavrel_server *kavrel_server_create(const kavrel_server_config *co
  *                       host does not resolve, or no address could be bound
  *                       (in use, no permission).
  * A failed listen leaves the server's listeners as they were. */
-KAVREL_EXPORT int kavrel_server_listen(kavrel_server *server, const char *address)
-    KAVREL_NOEXCEPT;
+KAVREL_EXPORT int kavrel_server_listen(kavrel_server *server, const char *address) KAVREL_NOEXCEPT;
 
 /* Serves once (see above), then sleeps timeout_ms milliseconds when it is
  * above 0.
@@ -359,8 +358,8 @@ KAVREL_EXPORT int kavrel_client_play(kavrel_client *client) KAVREL_NOEXCEPT;
  *   KAVREL_ERR_IO:      the socket or TLS failed, or the server closed.
  *   KAVREL_ERR_CHUNK:   malformed chunks from the server.
  * A failure queues nothing of this frame. */
-KAVREL_EXPORT int kavrel_client_send_frame(kavrel_client *client, const kavrel_frame_info *frame)
-    KAVREL_NOEXCEPT;
+KAVREL_EXPORT int kavrel_client_send_frame(kavrel_client *client,
+                                           const kavrel_frame_info *frame) KAVREL_NOEXCEPT;
 
 /* Keeps a publishing or playing client going: writes what is queued, reads
  * and handles what the server sent (at most 256 messages a call; the rest

@@ -9,9 +9,8 @@ extern "C" {
 const char *kavrel_error_string(int code) noexcept {
   // Indexed by code + 8, so -8 comes first and 0 last.
   static constexpr const char *kTexts[] = {
-      "Authentication error", "Unsupported", "AMF error",
-      "Chunk error",          "Handshake error", "Protocol error",
-      "Timeout",              "I/O error",   "OK",
+      "Authentication error", "Unsupported", "AMF error", "Chunk error", "Handshake error",
+      "Protocol error",       "Timeout",     "I/O error", "OK",
   };
   static constexpr const char *kInternal = "Internal error";
   uint32_t index = static_cast<uint32_t>(code) + 8u;

@@ -16,24 +16,24 @@ TEST(BoundaryTest, Utf8Table) {
   const Row rows[] = {
       {"", true},
       {"live/stream-1", true},
-      {"\xc3\xa9", true},                // U+00E9
-      {"\xe2\x82\xac", true},            // U+20AC
-      {"\xf0\x9f\x8e\xa5", true},        // U+1F3A5
-      {"\xf4\x8f\xbf\xbf", true},        // U+10FFFF
-      {"\xed\x9f\xbf", true},            // U+D7FF, last before surrogates
-      {"\x80", false},                   // lone continuation
-      {"\xc3", false},                   // truncated
-      {"\xc0\xaf", false},               // overlong '/'
-      {"\xc1\xbf", false},               // overlong
-      {"\xe0\x80\xaf", false},           // overlong
-      {"\xe0\x9f\xbf", false},           // overlong
-      {"\xed\xa0\x80", false},           // surrogate U+D800
-      {"\xf0\x8f\xbf\xbf", false},       // overlong
-      {"\xf4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xc3\xa9", true},           // U+00E9
+      {"\xe2\x82\xac", true},       // U+20AC
+      {"\xf0\x9f\x8e\xa5", true},   // U+1F3A5
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xed\x9f\xbf", true},       // U+D7FF, last before surrogates
+      {"\x80", false},              // lone continuation
+      {"\xc3", false},              // truncated
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xc1\xbf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xe0\x9f\xbf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf0\x8f\xbf\xbf", false},  // overlong
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
       {"\xff", false},
       {"\xe2\x82", false},
-      {"a\xe2\x28\xa1", false},          // bad continuation
+      {"a\xe2\x28\xa1", false},  // bad continuation
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.text));

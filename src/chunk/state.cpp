@@ -109,8 +109,7 @@ void ChunkStreams::grow_assembly(ChunkStream &e, size_t need, size_t behind) {
     // Grow with what arrived, not with what the header declares. Doubling
     // keeps a large message to O(log n) reallocations; the cap leaves the
     // payload without idle storage.
-    grown = std::min<size_t>(std::max({need, 2 * capacity, kFirstReservation}),
-                             e.message_length_);
+    grown = std::min<size_t>(std::max({need, 2 * capacity, kFirstReservation}), e.message_length_);
   }
   e.assembly_.reserve(grown);
   spare_bytes_ += e.assembly_.capacity() - capacity;

@@ -105,8 +105,8 @@ struct ChunkHead {
   uint8_t format = 0;
   uint32_t timestamp = 0;  // the 3-byte field, or the extended value that replaced it
   bool has_extended = false;
-  uint32_t length = 0;  // formats 0 and 1
-  uint8_t type_id = 0;  // formats 0 and 1
+  uint32_t length = 0;             // formats 0 and 1
+  uint8_t type_id = 0;             // formats 0 and 1
   uint32_t message_stream_id = 0;  // format 0
 };
 

@@ -66,8 +66,8 @@ size_t put_header(uint8_t *out, uint32_t id, uint8_t format, uint32_t timestamp_
 
 // The first piece goes right after the message header; the caller has
 // reserved payload_size() bytes.
-size_t put_payload(uint8_t *out, uint32_t id, std::span<const uint8_t> payload,
-                   uint32_t chunk_size, bool extended, uint32_t timestamp) {
+size_t put_payload(uint8_t *out, uint32_t id, std::span<const uint8_t> payload, uint32_t chunk_size,
+                   bool extended, uint32_t timestamp) {
   if (payload.empty()) return 0;
   uint8_t continuation[kMaxContinuationHeader];
   size_t cont_len = put_basic_header(continuation, 3, id);
@@ -120,8 +120,9 @@ Result media_route(uint32_t kind, MediaRoute &route) {
   }
 }
 
-HeaderChoice choose_header(const LastChunkHeader &last, bool compression, uint32_t message_stream_id,
-                           uint32_t timestamp, uint32_t length, uint8_t type_id) {
+HeaderChoice choose_header(const LastChunkHeader &last, bool compression,
+                           uint32_t message_stream_id, uint32_t timestamp, uint32_t length,
+                           uint8_t type_id) {
   // A delta only ever follows a timestamp that fits the 3-byte field, so
   // formats 1 and 2 never carry an extended timestamp.
   if (!compression || !last.valid || last.message_stream_id != message_stream_id ||

@@ -58,7 +58,7 @@ struct MediaRoute {
 Result media_route(uint32_t kind, MediaRoute &route);
 
 struct HeaderChoice {
-  uint8_t format = 0;           // 0, 1 or 2
+  uint8_t format = 0;            // 0, 1 or 2
   uint32_t timestamp_field = 0;  // absolute for format 0, else the delta
 };
 
@@ -67,8 +67,9 @@ struct HeaderChoice {
 // compression is allowed, the slot is valid, on the same message stream,
 // the timestamp is at most 0xFFFFFE and not below the slot's; then the delta,
 // in format 2 when type and a non-zero length repeat, else format 1.
-HeaderChoice choose_header(const LastChunkHeader &last, bool compression, uint32_t message_stream_id,
-                           uint32_t timestamp, uint32_t length, uint8_t type_id);
+HeaderChoice choose_header(const LastChunkHeader &last, bool compression,
+                           uint32_t message_stream_id, uint32_t timestamp, uint32_t length,
+                           uint8_t type_id);
 
 // Encoded sizes, for callers that reserve or account for bytes themselves.
 // Basic header: 1 byte for ids 2-63, 2 for 64-319, 3 for 320-65599.

@@ -83,7 +83,8 @@ Result client_read_s0(HandshakeState &state, buffer::ByteBuffer &rx) {
   return Result::Ok;
 }
 
-Result client_read_s1_write_c2(HandshakeState &state, buffer::ByteBuffer &rx, const WallClock &clock) {
+Result client_read_s1_write_c2(HandshakeState &state, buffer::ByteBuffer &rx,
+                               const WallClock &clock) {
   KAVREL_CHECK(&rx != &state.scratch);
   if (rx.unread() < kPacketBytes) return Result::Io;
   Packet s1(rx.read_ptr(), kPacketBytes);

@@ -17,11 +17,11 @@ inline constexpr uint8_t kRtmpVersion = 3;
 // HandshakeState::step values. The server goes 0, 1, 2, 6 (its driver sets
 // 1 and 6); the client 3, 4, 5, 6.
 inline constexpr uint32_t kServerAwaitC0 = 0;
-inline constexpr uint32_t kServerAwaitC1 = 1;    // C0 accepted
-inline constexpr uint32_t kServerAnswered = 2;   // S1 and S2 in the scratch, awaiting C2
-inline constexpr uint32_t kClientSentC0C1 = 3;   // also the client's starting step
+inline constexpr uint32_t kServerAwaitC1 = 1;   // C0 accepted
+inline constexpr uint32_t kServerAnswered = 2;  // S1 and S2 in the scratch, awaiting C2
+inline constexpr uint32_t kClientSentC0C1 = 3;  // also the client's starting step
 inline constexpr uint32_t kClientGotS0 = 4;
-inline constexpr uint32_t kClientSentC2 = 5;     // C2 in the scratch, awaiting S2
+inline constexpr uint32_t kClientSentC2 = 5;  // C2 in the scratch, awaiting S2
 inline constexpr uint32_t kDone = 6;
 
 struct HandshakeState {

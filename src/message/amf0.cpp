@@ -59,7 +59,8 @@ Result skip_properties(ByteReader &r, uint32_t depth) {
 
 Result write_be(ByteBuffer &out, uint64_t value, size_t width) {
   uint8_t bytes[8];
-  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+  for (size_t i = 0; i < width; ++i)
+    bytes[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
   return out.append(bytes, width);
 }
 
@@ -116,8 +117,8 @@ Result read_long_string_into(ByteReader &r, char *destination, size_t capacity, 
   return read_counted_into(r, Marker::LongString, destination, capacity, length);
 }
 
-bool read_any_string_into(ByteReader &r, bool is_string,
-                          char (&destination)[kShortStringCapacity], size_t &length) {
+bool read_any_string_into(ByteReader &r, bool is_string, char (&destination)[kShortStringCapacity],
+                          size_t &length) {
   Result rc = is_string ? read_string_into(r, destination, kShortStringCapacity, length)
                         : read_long_string_into(r, destination, kShortStringCapacity, length);
   return rc == Result::Ok;

@@ -2,12 +2,12 @@
 // internal callback.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace kavrel::net {
 
@@ -39,8 +39,8 @@ std::string_view file_name_of(std::string_view path);
 // Formats only when the level passes the threshold. Control bytes of the
 // message are written as \xNN so one call is always exactly one line.
 template <typename... Args>
-void log(LogLevel level, std::string_view file, uint32_t line,
-         fmt::format_string<Args...> templ, Args &&...args) {
+void log(LogLevel level, std::string_view file, uint32_t line, fmt::format_string<Args...> templ,
+         Args &&...args) {
   if (!log_enabled(level)) return;
   detail::write_line(level, file, line, fmt::vformat(templ, fmt::make_format_args(args...)));
 }

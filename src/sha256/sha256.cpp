@@ -124,7 +124,8 @@ Digest Sha256::finalize() {
     pending_len_ = 0;
   }
   std::memset(pending_.data() + pending_len_, 0, kBlockBytes - 8 - pending_len_);
-  for (size_t i = 0; i < 8; ++i) pending_[kBlockBytes - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  for (size_t i = 0; i < 8; ++i)
+    pending_[kBlockBytes - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
   compress(state_, pending_.data());
   pending_len_ = 0;
 

@@ -2,10 +2,10 @@
 // writes its socket through it.
 #pragma once
 
-#include <cstdint>
-
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+
+#include <cstdint>
 
 #include "result.h"
 #include "transport/unique_fd.h"

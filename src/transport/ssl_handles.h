@@ -3,10 +3,10 @@
 // one handshake step.
 #pragma once
 
-#include <memory>
-
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <memory>
 
 namespace kavrel::transport {
 

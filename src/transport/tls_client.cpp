@@ -2,15 +2,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <climits>
 #include <string>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include "transport/poll.h"
 #include "transport/socket_bio.h"

@@ -1,13 +1,12 @@
 // Server TLS context settings and the stepwise server handshake.
 #include "transport/tls_server.h"
 
-#include <sys/ioctl.h>
-
-#include <string>
-
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <sys/ioctl.h>
+
+#include <string>
 
 #include "check.h"
 #include "transport/socket_bio.h"
@@ -49,9 +48,8 @@ EvpPkeyPtr ffdhe2048_parameters() {
 
 Result configure_server_context(SSL_CTX *ctx, const std::string &chain_path,
                                 const std::string &key_path) {
-  SSL_CTX_set_options(ctx, SSL_OP_CRYPTOPRO_TLSEXT_BUG | SSL_OP_NO_SSLv3 |
-                               SSL_OP_NO_COMPRESSION | SSL_OP_SAFARI_ECDHE_ECDSA_BUG |
-                               SSL_OP_TLSEXT_PADDING);
+  SSL_CTX_set_options(ctx, SSL_OP_CRYPTOPRO_TLSEXT_BUG | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_SAFARI_ECDHE_ECDSA_BUG | SSL_OP_TLSEXT_PADDING);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);

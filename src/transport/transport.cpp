@@ -52,7 +52,8 @@ Transport &Transport::operator=(Transport &&other) noexcept {
 Transport Transport::create_plain(int32_t fd) {
   if (fd < 0) return Transport(Kind::Plain, fd, nullptr);
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)) {
+  if (flags == -1 ||
+      ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)) {
     // Not reported here: the first read or write on fd -1 fails instead.
     ::close(fd);
     return Transport(Kind::Plain, -1, nullptr);

@@ -1,6 +1,5 @@
 // ByteBuffer growth, limits, compaction, shrinking and take; ByteReader.
 #include "buffer/byte_buffer.h"
-#include "buffer/byte_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,8 @@
 #include <deque>
 #include <random>
 #include <vector>
+
+#include "buffer/byte_reader.h"
 
 namespace kavrel::buffer {
 namespace {
@@ -77,7 +78,8 @@ TEST(ByteBufferTest, GrowthTable) {
       {4096, 4097, 8192},
       {0, 1, 4096},
       {100, 200, 4096},
-      {200000, 60000000, 67108864},  // 51,200,000 is above 32 MiB, so 64 MiB, not 102,400,000
+      // 51,200,000 is above 32 MiB, so 64 MiB, not 102,400,000
+      {200000, 60000000, 67108864},
       {4096, 33554432, 33554432},
       {4096, 33554433, 67108864},
   };
@@ -147,9 +149,9 @@ TEST(ByteBufferTest, ShrinkIfOversizedTable) {
   };
   const Row rows[] = {
       {2 << 20, 300000, 2 << 20},  // more than half the threshold stays
-      {2 << 20, 200000, 200000},
-      {2 << 20, 100, 4096},
-      {2 << 20, 0, 4096},
+      {2 << 20, 200000, 200000},   // down to what is unread
+      {2 << 20, 100, 4096},        // never below 4096
+      {2 << 20, 0, 4096},          // nothing unread
       {524288, 100, 524288},       // not above the threshold
   };
   for (const Row &row : rows) {

@@ -1,8 +1,8 @@
 /* Frame functions through the shared library, compiled as strict C11. */
 #include <kavrel.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <limits.h>
 
 static int failures = 0;
 

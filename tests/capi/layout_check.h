@@ -15,10 +15,10 @@ static void expect_size(const char *what, size_t got, size_t want) {
 }
 
 /* The offset and the width of one field of type. */
-#define FIELD(type, name, offset, width)                                   \
-  do {                                                                     \
-    expect_size("offsetof(" #name ")", offsetof(type, name), offset);      \
-    expect_size("sizeof(" #name ")", sizeof(((type *)0)->name), width);    \
+#define FIELD(type, name, offset, width)                                \
+  do {                                                                  \
+    expect_size("offsetof(" #name ")", offsetof(type, name), offset);   \
+    expect_size("sizeof(" #name ")", sizeof(((type *)0)->name), width); \
   } while (0)
 
 #endif

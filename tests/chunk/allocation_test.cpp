@@ -74,9 +74,9 @@ std::vector<uint8_t> encoded_messages(size_t count, size_t length, uint32_t chun
   buffer::ByteBuffer out = buffer::ByteBuffer::create();
   const auto payload = test::pattern(length);
   for (size_t i = 0; i < count; ++i) {
-    EXPECT_EQ(writer::write_media_message(out, last, true,
-                                          {static_cast<uint32_t>(i % 2), 1, static_cast<uint32_t>(i * 20)},
-                                          payload, chunk_size),
+    EXPECT_EQ(writer::write_media_message(
+                  out, last, true, {static_cast<uint32_t>(i % 2), 1, static_cast<uint32_t>(i * 20)},
+                  payload, chunk_size),
               Result::Ok);
   }
   return test::unread_of(out);
@@ -293,8 +293,9 @@ TEST(AllocationTest, DeclaredLengthsCannotInflateMemory) {
   buffer::ByteBuffer rx = buffer::ByteBuffer::create();
   const auto piece = test::pattern(128);
   for (uint32_t id = 64; id < 64 + 256; ++id) {
-    const uint8_t header[] = {0x00, static_cast<uint8_t>(id - 64), 0, 0, 0, 0x40, 0, 0, 0x09,
-                              0, 0, 0, 0};  // 4 MiB messages
+    const uint8_t header[] = {
+        0x00, static_cast<uint8_t>(id - 64), 0, 0, 0, 0x40, 0, 0, 0x09, 0, 0, 0,
+        0};  // 4 MiB messages
     ASSERT_EQ(rx.append(header, sizeof header), Result::Ok);
     ASSERT_EQ(rx.append(piece), Result::Ok);
   }

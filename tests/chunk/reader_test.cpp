@@ -169,9 +169,9 @@ TEST(ReaderTest, TimestampsAndDeltas) {
       // used; a format-3 chunk that starts a message adds the extended
       // value as its delta.
       {"extended timestamp on continuations",
-       concat({hex("06 ffffff 0000c8 09 00000000 01000000"), part(p200, 0, 128),
-               hex("c6 deadbeef"), part(p200, 128, 200), hex("c6 00000000"), part(p200, 0, 128),
-               hex("c6 00000000"), part(p200, 128, 200)}),
+       concat({hex("06 ffffff 0000c8 09 00000000 01000000"), part(p200, 0, 128), hex("c6 deadbeef"),
+               part(p200, 128, 200), hex("c6 00000000"), part(p200, 0, 128), hex("c6 00000000"),
+               part(p200, 128, 200)}),
        {0x01000000, 0x02000000}},
   };
   for (const auto &c : cases) {
@@ -271,9 +271,10 @@ std::vector<uint8_t> idle_streams(uint32_t first_id, uint32_t n) {
 std::vector<uint8_t> partial_streams(uint32_t first_id, uint32_t n) {
   std::vector<uint8_t> out;
   for (uint32_t id = first_id; id < first_id + n; ++id) {
-    std::vector<uint8_t> h = id < 320 ? std::vector<uint8_t>{0x00, static_cast<uint8_t>(id - 64)}
-                                      : std::vector<uint8_t>{0x01, static_cast<uint8_t>((id - 64) & 0xFF),
-                                                             static_cast<uint8_t>((id - 64) >> 8)};
+    std::vector<uint8_t> h =
+        id < 320 ? std::vector<uint8_t>{0x00, static_cast<uint8_t>(id - 64)}
+                 : std::vector<uint8_t>{0x01, static_cast<uint8_t>((id - 64) & 0xFF),
+                                        static_cast<uint8_t>((id - 64) >> 8)};
     const auto rest = concat({hex("000000 00012c 09 01000000"), pattern(128)});
     out.insert(out.end(), h.begin(), h.end());
     out.insert(out.end(), rest.begin(), rest.end());
@@ -310,7 +311,9 @@ TEST(ReaderTest, RefusalsChangeNothing) {
        concat({hex("80 00 00000a"), pattern(128)})},
       {"format 2 inside a message, before its timestamp bytes", nullptr,
        concat({hex("06 ffffff 00012c 09 00000000 00000005"), pattern(128)}), hex("86 ffffff")},
-      {"message length 4,194,305", nullptr, {},
+      {"message length 4,194,305",
+       nullptr,
+       {},
        concat({hex("03 000000 400001 09 00000000"), pattern(128)})},
       {"message length 4,194,305 on a known stream", nullptr, idle_streams(3, 1),
        hex("43 000000 400001 09")},
@@ -378,7 +381,8 @@ TEST(ReaderTest, LimitsAtTheirEdges) {
     table.set_chunk_size(state::kMaxMessage - 1);
     buffer::ByteBuffer rx = buffer::ByteBuffer::create();
     for (uint8_t id = 10; id < 18; ++id) {
-      ASSERT_EQ(rx.append(concat({std::vector<uint8_t>{id}, hex("000000 400000 09 00000000")})), Result::Ok);
+      ASSERT_EQ(rx.append(concat({std::vector<uint8_t>{id}, hex("000000 400000 09 00000000")})),
+                Result::Ok);
       ASSERT_EQ(rx.append(pattern(state::kMaxMessage - 1)), Result::Ok);
     }
     std::vector<ReadMessage> got;
@@ -387,9 +391,9 @@ TEST(ReaderTest, LimitsAtTheirEdges) {
     ASSERT_EQ(rx.append(concat({hex("02 000000 000008 09 00000000"), pattern(8)})), Result::Ok);
     ASSERT_EQ(test::read_all(rx, table, got), Result::Ok);
     EXPECT_EQ(got.size(), 1u);
-    ASSERT_EQ(rx.append(concat({hex("0a 000000 400000 09 00000000"),
-                                pattern(state::kMaxMessage - 1)})),
-              Result::Ok);
+    ASSERT_EQ(
+        rx.append(concat({hex("0a 000000 400000 09 00000000"), pattern(state::kMaxMessage - 1)})),
+        Result::Ok);
     ASSERT_EQ(test::read_all(rx, table, got), Result::Ok);
     EXPECT_EQ(rx.unread(), 0u);
     EXPECT_EQ(table.buffered_bytes(), state::kDefaultMaxBuffered - 8);
@@ -398,9 +402,9 @@ TEST(ReaderTest, LimitsAtTheirEdges) {
     SCOPED_TRACE("a lowered budget, as admission may set it");
     ChunkStreams table;
     table.set_max_buffered(200);
-    buffer::ByteBuffer rx = test::exact_buffer(
-        concat({hex("03 000000 00012c 14 00000000"), pattern(128), hex("04 000000 000048 14 00000000"),
-                pattern(72), hex("05 000000 000049 14 00000000"), pattern(73)}));
+    buffer::ByteBuffer rx = test::exact_buffer(concat(
+        {hex("03 000000 00012c 14 00000000"), pattern(128), hex("04 000000 000048 14 00000000"),
+         pattern(72), hex("05 000000 000049 14 00000000"), pattern(73)}));
     std::vector<ReadMessage> got;
     EXPECT_EQ(test::read_all(rx, table, got), Result::Chunk);
     EXPECT_EQ(got.size(), 1u);
@@ -439,7 +443,7 @@ Fixture mixed_fixture() {
     return ReadMessage{h, std::move(payload)};
   };
   f.messages = {
-      msg(4, 16, 1, 0, 8, b1),      msg(4, 36, 1, 2, 8, b2),  msg(3, 1000, 0, 3, 20, a),
+      msg(4, 16, 1, 0, 8, b1),          msg(4, 36, 1, 2, 8, b2), msg(3, 1000, 0, 3, 20, a),
       msg(320, 0x01000000, 2, 3, 9, c), msg(4, 56, 1, 3, 8, b3), msg(65599, 5, 0, 1, 18, d),
       msg(4, 57, 1, 1, 9, {}),
   };

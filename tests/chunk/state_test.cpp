@@ -67,7 +67,8 @@ TEST(ChunkStreamsTest, PartialLimit) {
 TEST(ChunkStreamsTest, EntryLimit) {
   ChunkStreams table;
   size_t pos = 0;
-  for (uint32_t id = 2; id < 2 + kMaxEntries; ++id) ASSERT_EQ(table.get_or_insert(id, pos), Result::Ok);
+  for (uint32_t id = 2; id < 2 + kMaxEntries; ++id)
+    ASSERT_EQ(table.get_or_insert(id, pos), Result::Ok);
   EXPECT_EQ(table.entries().size(), kMaxEntries);
   EXPECT_FALSE(table.can_accept(65599));
   EXPECT_EQ(table.get_or_insert(65599, pos), Result::Chunk);

@@ -84,11 +84,9 @@ TEST(WriterTest, WholeMessagesExactBytes) {
       {"timestamp 0xfffffe fits the field", message(3, 0xFFFFFE, p130, 128),
        concat({hex("03 fffffe 000082 14 00000000"), part(p130, 0, 128), hex("c3"),
                part(p130, 128, 130)})},
-      {"timestamp 0xffffff is extended, repeated on continuations",
-       message(3, 0xFFFFFF, p300, 128),
-       concat({hex("03 ffffff 00012c 14 00000000 00ffffff"), part(p300, 0, 128),
-               hex("c3 00ffffff"), part(p300, 128, 256), hex("c3 00ffffff"),
-               part(p300, 256, 300)})},
+      {"timestamp 0xffffff is extended, repeated on continuations", message(3, 0xFFFFFF, p300, 128),
+       concat({hex("03 ffffff 00012c 14 00000000 00ffffff"), part(p300, 0, 128), hex("c3 00ffffff"),
+               part(p300, 128, 256), hex("c3 00ffffff"), part(p300, 256, 300)})},
       {"payload of exactly one chunk", message(3, 0, p128, 128),
        concat({hex("03 000000 000080 14 00000000"), p128})},
       {"one byte more than a chunk", message(3, 0, p129, 128),
@@ -121,8 +119,7 @@ TEST(WriterTest, HeaderAndPayloadExactBytes) {
       {"format 2 with extended delta",
        [](auto &out) { return write_header(out, 4, 2, 0x01000000, 0, 0, 0); },
        hex("84 ffffff 01000000")},
-      {"format 1 on id 320",
-       [](auto &out) { return write_header(out, 320, 1, 0, 5, 9, 0); },
+      {"format 1 on id 320", [](auto &out) { return write_header(out, 320, 1, 0, 5, 9, 0); },
        hex("41 00 01 000000 000005 09")},
       {"only the low 24 bits of the length",
        [](auto &out) { return write_header(out, 3, 1, 0, 0x01000005, 9, 0); },
@@ -133,7 +130,8 @@ TEST(WriterTest, HeaderAndPayloadExactBytes) {
        [&](auto &out) { return write_payload(out, 64, p5, 4, true, 0x01020304); },
        concat({part(p5, 0, 4), hex("c0 00 01020304"), part(p5, 4, 5)})},
       {"empty payload appends nothing",
-       [](auto &out) { return write_payload(out, 3, {}, 128, true, 0x01000000); }, {}},
+       [](auto &out) { return write_payload(out, 3, {}, 128, true, 0x01000000); },
+       {}},
   };
   run_bytes_cases(cases);
 }
@@ -172,7 +170,8 @@ TEST(WriterTest, MediaHeaderCompression) {
         {1, 1, 4040, 3, "86 000028"}}},
       {"new message stream: format 0",
        true,
-       {{1, 1, 0, 3, "06 000000 000003 09 01000000"}, {1, 2, 10, 3, "06 00000a 000003 09 02000000"}}},
+       {{1, 1, 0, 3, "06 000000 000003 09 01000000"},
+        {1, 2, 10, 3, "06 00000a 000003 09 02000000"}}},
       {"two empty messages: format 1, never 2",
        true,
        {{2, 1, 7, 0, "05 000007 000000 12 01000000"}, {2, 1, 7, 0, "45 000000 000000 12"}}},
@@ -274,7 +273,8 @@ TEST(WriterTest, ChooseHeaderRules) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderChoice got = choose_header(c.last, c.compression, c.stream, c.timestamp, c.length, c.type);
+    HeaderChoice got =
+        choose_header(c.last, c.compression, c.stream, c.timestamp, c.length, c.type);
     EXPECT_EQ(got.format, c.format);
     EXPECT_EQ(got.timestamp_field, c.field);
   }
@@ -284,8 +284,8 @@ TEST(WriterTest, SizeHelpersMatchWhatIsWritten) {
   for (uint32_t id : {2u, 63u, 64u, 319u, 320u, 65599u}) {
     for (uint8_t format : {0, 1, 2}) {
       for (uint32_t field : {0u, 0xFFFFFEu, 0xFFFFFFu, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(testing::Message() << "id " << id << " format " << int{format} << " field "
-                                        << field);
+        SCOPED_TRACE(testing::Message()
+                     << "id " << id << " format " << int{format} << " field " << field);
         buffer::ByteBuffer out = buffer::ByteBuffer::create();
         ASSERT_EQ(write_header(out, id, format, field, 1, 8, 1), Result::Ok);
         EXPECT_EQ(out.unread(), header_size(id, format, field));
@@ -323,7 +323,8 @@ TEST(WriterTest, ArgumentRefusals) {
        Result::Chunk},
       {"payload id 65600", [&](auto &out) { return write_payload(out, 65600, p10, 128, false, 0); },
        Result::Chunk},
-      {"message id 1", [&](auto &out) { return write_message(out, command_header(1, 10), p10, 128); },
+      {"message id 1",
+       [&](auto &out) { return write_message(out, command_header(1, 10), p10, 128); },
        Result::Chunk},
       {"message id 65600",
        [&](auto &out) { return write_message(out, command_header(65600, 10), p10, 128); },
@@ -357,13 +358,20 @@ TEST(WriterTest, ArgumentRefusals) {
          return write_media_message(out, last, true, {1, 1, 0}, big, 4096);
        },
        Result::Invalid},
-      {"media kind 4", [&](auto &out) { return write_media_message(out, last, true, {4, 1, 0}, p10, 128); },
+      {"media kind 4",
+       [&](auto &out) {
+         return write_media_message(out, last, true, {4, 1, 0}, p10, 128);
+       },
        Result::Invalid},
       {"head length of 16 MiB",
-       [&](auto &out) { return write_message_head(out, last, true, {1, 1, 0}, 0x1000000, p10); },
+       [&](auto &out) {
+         return write_message_head(out, last, true, {1, 1, 0}, 0x1000000, p10);
+       },
        Result::Invalid},
       {"head kind 4",
-       [&](auto &out) { return write_message_head(out, last, true, {4, 1, 0}, 10, p10); },
+       [&](auto &out) {
+         return write_message_head(out, last, true, {4, 1, 0}, 10, p10);
+       },
        Result::Invalid},
   };
   for (const auto &c : cases) {
@@ -419,8 +427,8 @@ TEST(WriterTest, RefusedReservationLeavesNothing) {
     const LastChunkHeaders before = last;
     EXPECT_EQ(c.write(out, last), Result::Invalid);
     EXPECT_EQ(out.write_end(), end);
-    EXPECT_TRUE(std::all_of(out.write_ptr(), out.write_ptr() + room,
-                            [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(
+        std::all_of(out.write_ptr(), out.write_ptr() + room, [](uint8_t b) { return b == 0xEE; }));
     EXPECT_EQ(last, before);
 
     // One byte more and it fits exactly.

@@ -59,7 +59,7 @@ class FfmpegRelayTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::FfmpegPlayer> start_player(const std::string &out,
-                                                    std::vector<std::string> extra = {}) {
+                                                   std::vector<std::string> extra = {}) {
     return std::make_unique<test::FfmpegPlayer>(relay_.url("live/t"), path(out), extra);
   }
 
@@ -178,8 +178,8 @@ std::string first_tag_difference(const std::vector<test::FlvTag> &got,
                                  const std::vector<test::FlvTag> &want) {
   size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  std::string out = fmt::format("{} tags, {} expected; first difference at {}", got.size(),
-                                want.size(), i);
+  std::string out =
+      fmt::format("{} tags, {} expected; first difference at {}", got.size(), want.size(), i);
   auto text = [](const test::FlvTag &t) {
     return fmt::format("{{type {} ts {} {} bytes}}", t.type, t.timestamp, t.body.size());
   };

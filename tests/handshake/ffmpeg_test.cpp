@@ -104,7 +104,8 @@ TEST_P(FfmpegHandshakeTest, PlayerVerifiesTheDigestAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, FfmpegHandshakeTest,
     ::testing::Values(Case{"intact", [](Bytes &) {}, true, ""},
-                      Case{"s1_digest_wrong", [](Bytes &r) {
+                      Case{"s1_digest_wrong",
+                           [](Bytes &r) {
                              // Flip every filler byte of S1 except the layout bytes, so no
                              // digest position holds a valid digest any more.
                              for (size_t i = 12; i < 772; ++i) r[i] ^= 0x5a;

@@ -30,8 +30,9 @@ using test::to_hex;
 // The peers' public constants, written out here independently of the library.
 const Bytes kClientKeyText = bytes_of("Genuine Adobe Flash Player 001");
 const Bytes kServerKeyText = bytes_of("Genuine Adobe Flash Media Server 001");
-const Bytes kKeyTail = hex(
-    "F0 EE C2 4A 80 68 BE E8 2E 00 D0 D1 02 9E 7E 57 6E EC 5D 2D 29 80 6F AB 93 B8 E6 36 CF EB 31 AE");
+const Bytes kKeyTail =
+    hex("F0 EE C2 4A 80 68 BE E8 2E 00 D0 D1 02 9E 7E 57 6E EC 5D 2D 29 80 6F AB 93 B8 E6 36 CF EB "
+        "31 AE");
 const Bytes kFfmpegVersion = hex("09 00 7C 02");
 
 constexpr WallTime kNow{0x5f3e2d1c, 123456789};
@@ -39,7 +40,8 @@ constexpr WallTime kNow{0x5f3e2d1c, 123456789};
 Bytes openssl_hmac(const Bytes &key, const Bytes &m) {
   Bytes out(32);
   unsigned int n = 0;
-  EXPECT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), m.data(), m.size(), out.data(), &n),
+  EXPECT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), m.data(), m.size(),
+                 out.data(), &n),
             nullptr);
   return out;
 }
@@ -56,11 +58,13 @@ Bytes slice(const Bytes &b, size_t from, size_t n) {
 }
 
 size_t position_in(const Bytes &packet, size_t base) {
-  return base + 4 + (size_t{packet[base]} + packet[base + 1] + packet[base + 2] + packet[base + 3]) % 728;
+  return base + 4 +
+         (size_t{packet[base]} + packet[base + 1] + packet[base + 2] + packet[base + 3]) % 728;
 }
 
 uint32_t be32(const Bytes &b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+         b[at + 3];
 }
 
 Bytes random_packet(std::mt19937 &rng) {
@@ -71,7 +75,8 @@ Bytes random_packet(std::mt19937 &rng) {
 
 // A C1 as a digest-speaking client makes it: time, version, random bytes,
 // and the HMAC under the client key hidden at the layout's position.
-Bytes signed_c1(std::mt19937 &rng, size_t base, const Bytes &version, const Bytes &key = kClientKeyText) {
+Bytes signed_c1(std::mt19937 &rng, size_t base, const Bytes &version,
+                const Bytes &key = kClientKeyText) {
   Bytes c1 = random_packet(rng);
   c1[0] = 0x00;
   c1[1] = 0x01;
@@ -174,7 +179,8 @@ TEST(ServerAnswerTest, DigestC1GetsDigestAnswerThatAClientAccepts) {
       EXPECT_EQ(be32(a.s1, 0), static_cast<uint32_t>(kNow.seconds));
       EXPECT_EQ(to_hex(slice(a.s1, 4, 4)), "04 05 00 01");
       bool signature_ok = false;
-      EXPECT_EQ(client_verify(a.s1, a.s2, slice(c1, position_in(c1, c.base), 32), signature_ok), c.base);
+      EXPECT_EQ(client_verify(a.s1, a.s2, slice(c1, position_in(c1, c.base), 32), signature_ok),
+                c.base);
       EXPECT_TRUE(signature_ok);
     }
   }
@@ -389,8 +395,9 @@ TEST(ClientStepsTest, ReadS2AcceptsAnyContent) {
 
 TEST(FillerTest, SplitMix64PublishedOutputs) {
   // The reference outputs for seed 1234567, and for seed 0.
-  const uint64_t expected[] = {6457827717110365317ull, 3203168211198807973ull, 9817491932198370423ull,
-                               4593380528125082431ull, 16408922859458223821ull};
+  const uint64_t expected[] = {6457827717110365317ull, 3203168211198807973ull,
+                               9817491932198370423ull, 4593380528125082431ull,
+                               16408922859458223821ull};
   Bytes out(5 * 8 + 3);
   splitmix64_fill(out, 1234567);
   for (size_t i = 0; i < 5; ++i) {
@@ -428,7 +435,8 @@ TEST(FillerTest, AnswerFillsAreThePredictedSplitMixStreams) {
   splitmix64_fill(s2_fill, fill_seed(kNow, counter + 1, 1536));
   size_t q = position_in(a.s1, 8);
   Bytes s1 = a.s1;
-  std::copy(s1_fill.begin() + static_cast<long>(q - 8), s1_fill.begin() + static_cast<long>(q - 8 + 32),
+  std::copy(s1_fill.begin() + static_cast<long>(q - 8),
+            s1_fill.begin() + static_cast<long>(q - 8 + 32),
             s1.begin() + static_cast<long>(q));  // put back the filler under the digest
   EXPECT_EQ(to_hex(slice(s1, 8, 1528)), to_hex(s1_fill));
   EXPECT_EQ(to_hex(slice(a.s2, 0, 1504)), to_hex(slice(s2_fill, 0, 1504)));
@@ -459,7 +467,8 @@ struct Pipe {
 };
 
 void send(Pipe &pipe, const ByteBuffer &scratch) {
-  pipe.pending.insert(pipe.pending.end(), scratch.unread_span().begin(), scratch.unread_span().end());
+  pipe.pending.insert(pipe.pending.end(), scratch.unread_span().begin(),
+                      scratch.unread_span().end());
 }
 
 // A step that waits must leave the receive buffer as it was.

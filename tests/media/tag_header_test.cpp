@@ -16,8 +16,8 @@
 namespace kavrel::media {
 namespace {
 
-using test::expect_same_record;
 using test::ExactBytes;
+using test::expect_same_record;
 using test::hex;
 
 std::string text_of(const FourCc &f) { return std::string(f.begin(), f.end()); }

@@ -18,7 +18,6 @@ using buffer::ByteReader;
 using test::Exact;
 using test::hex;
 
-
 std::vector<uint8_t> property(const std::string &key, const std::vector<uint8_t> &value) {
   std::vector<uint8_t> out;
   out.reserve(2 + key.size() + value.size());
@@ -93,8 +92,8 @@ TEST(Amf0SkipTest, Table) {
       {"object stops after empty key", hex("03 00 00"), Result::Io, 3},
       {"object key cut", hex("03 00 05 61"), Result::Io, 3},
       {"object bad inner marker", hex("03 00 01 61 13"), Result::Amf, 5},
-      {"ecma array count ignored", hex("08 00 00 00 00 00 01 61 05 00 01 62 05 00 01 63 05 00 00 09"),
-       Result::Ok, 20},
+      {"ecma array count ignored",
+       hex("08 00 00 00 00 00 01 61 05 00 01 62 05 00 01 63 05 00 00 09"), Result::Ok, 20},
       {"ecma array short count", hex("08 00 00"), Result::Io, 1},
       {"typed object", hex("10 00 02 43 6c 00 01 61 05 00 00 09"), Result::Ok, 12},
       {"typed object short class", hex("10 00 05 43"), Result::Io, 3},
@@ -290,8 +289,11 @@ TEST(Amf0ReadTest, OwnedStringAndScalars) {
 
 TEST(Amf0ReadTest, AtObjectEnd) {
   const std::pair<std::vector<uint8_t>, bool> rows[] = {
-      {hex("00 00 09"), true}, {hex("00 00 09 05"), true}, {hex("00 00"), false},
-      {hex("00 00 05"), false}, {{}, false},
+      {hex("00 00 09"), true},
+      {hex("00 00 09 05"), true},
+      {hex("00 00"), false},
+      {hex("00 00 05"), false},
+      {{}, false},
   };
   for (const auto &[bytes, end] : rows) {
     Exact in(bytes);

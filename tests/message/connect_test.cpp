@@ -98,7 +98,7 @@ TEST(ConnectDecodeTest, LoggedTextsKeepWhatFits) {
     bool cut;
   };
   const std::string e_acute = "\xC3\xA9";       // 2 bytes
-  const std::string euro = "\xE2\x82\xAC";       // 3 bytes
+  const std::string euro = "\xE2\x82\xAC";      // 3 bytes
   const std::string clef = "\xF0\x9D\x84\x9E";  // 4 bytes
   auto times = [](const std::string &s, size_t n) {
     std::string out;

@@ -167,10 +167,10 @@ TEST_F(LateJoin, InitFramesGoOutAtMostOncePerSecond) {
   h_.clock.advance(1ms);
   std::vector<Media> expected = mixed_first;
   for (const Media &first : test::media_of({kTracksHistory[0],
-                                      {kVideo, 0, kTracksHistory[2].payload},
-                                      {kVideo, 0, kTracksHistory[1].payload},
-                                      kTracksHistory[3],
-                                      kTracksHistory[4]})) {
+                                            {kVideo, 0, kTracksHistory[2].payload},
+                                            {kVideo, 0, kTracksHistory[1].payload},
+                                            kTracksHistory[3],
+                                            kTracksHistory[4]})) {
     expected.push_back(first);
   }
   ASSERT_TRUE(test::read_media({player.get()}, expected.size()));
@@ -192,10 +192,10 @@ TEST_F(LateJoin, APlayerThatSwitchesStreamsGetsTheHeadersBeforeAnyFrame) {
   const std::vector<Media> mixed_first =
       test::media_of({kMeta, kVideoHeader, kTrack1, kTrack2, kKeyframe});
   const std::vector<Media> tracks_first = test::media_of({kTracksHistory[0],
-                                                    {kVideo, 0, kTracksHistory[2].payload},
-                                                    {kVideo, 0, kTracksHistory[1].payload},
-                                                    kTracksHistory[3],
-                                                    kTracksHistory[4]});
+                                                          {kVideo, 0, kTracksHistory[2].payload},
+                                                          {kVideo, 0, kTracksHistory[1].payload},
+                                                          kTracksHistory[3],
+                                                          kTracksHistory[4]});
   ASSERT_TRUE(test::read_media({witness.get()}, tracks_first.size()));
   ASSERT_TRUE(test::read_media({player.get()}, mixed_first.size()));
 

@@ -142,11 +142,18 @@ TEST(ListenTest, BindsWhatTheAddressNames) {
 TEST(ListenTest, BadAddressesFailAndChangeNothing) {
   ServerHarness h;
   const std::pair<const char *, Result> rows[] = {
-      {"localhost:abc", Result::Io}, {"127.0.0.1:70000", Result::Io}, {"127.0.0.1:", Result::Io},
-      {"127.0.0.1:-1", Result::Io},  {"127.0.0.1:19x", Result::Io},   {"[::1", Result::Invalid},
-      {"[::1]x", Result::Invalid},   {"192.0.2.1:0", Result::Io},  // not an address of this machine
-      {"127.0.0.1:065536", Result::Io}, {"127.0.0.1:00000000004294967296", Result::Io},
-      {"127.0.0.1:+80", Result::Io},    {"127.0.0.1: 80", Result::Io},
+      {"localhost:abc", Result::Io},
+      {"127.0.0.1:70000", Result::Io},
+      {"127.0.0.1:", Result::Io},
+      {"127.0.0.1:-1", Result::Io},
+      {"127.0.0.1:19x", Result::Io},
+      {"[::1", Result::Invalid},
+      {"[::1]x", Result::Invalid},
+      {"192.0.2.1:0", Result::Io},  // not an address of this machine
+      {"127.0.0.1:065536", Result::Io},
+      {"127.0.0.1:00000000004294967296", Result::Io},
+      {"127.0.0.1:+80", Result::Io},
+      {"127.0.0.1: 80", Result::Io},
       {"127.0.0.1:0x50", Result::Io},
   };
   for (const auto &[address, result] : rows) {

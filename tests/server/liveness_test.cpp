@@ -153,10 +153,9 @@ TEST_F(Liveness, APublisherIsNotPingedWhileItSendsAndIsDroppedOnceSilent) {
   while (peer_.read_message(m, 200) == Result::Ok) {
   }
   const auto &got = peer_.received();
-  EXPECT_TRUE(std::none_of(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(),
-                           [](const PeerMessage &msg) {
-                             return msg.is_user_control(UserControlEvent::PingRequest);
-                           }));
+  EXPECT_TRUE(std::none_of(
+      got.begin() + static_cast<std::ptrdiff_t>(before), got.end(),
+      [](const PeerMessage &msg) { return msg.is_user_control(UserControlEvent::PingRequest); }));
   seen_ = got.size();
 
   // Silent: pinged ten seconds after its last media, dropped ten seconds

@@ -136,7 +136,8 @@ TEST(RelayBacklogTest, PlayersThatFallBehindShareEachMessage) {
       const Bytes &got = parsers[i].messages()[k].payload;
       ASSERT_EQ(got.size(), sent[k].size());
       const auto diff = std::mismatch(got.begin(), got.end(), sent[k].begin());
-      EXPECT_TRUE(diff.first == got.end()) << "message " << k << " differs at " << (diff.first - got.begin());
+      EXPECT_TRUE(diff.first == got.end())
+          << "message " << k << " differs at " << (diff.first - got.begin());
     }
   }
   EXPECT_EQ(server->encoding_pool().live(), 0u);
@@ -161,7 +162,8 @@ TEST(RelayBacklogTest, ATlsPlayerThatFallsBehindReadsTheExactStreamWithItsReplie
   std::vector<Frame> frames = {{kVideo, 0, test::avc_sequence_header()},
                                {kVideo, 0, test::avc_keyframe(40000)}};
   for (uint32_t i = 1; i <= 24; ++i) {
-    Bytes frame = test::concat({test::hex("27 01 000000"), Bytes(32 * 1024, static_cast<uint8_t>(i))});
+    Bytes frame =
+        test::concat({test::hex("27 01 000000"), Bytes(32 * 1024, static_cast<uint8_t>(i))});
     frames.push_back({kVideo, i * 40, frame});
     frames.push_back({kAudio, i * 40 + 1, test::aac_frame()});
   }

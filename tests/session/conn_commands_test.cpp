@@ -206,11 +206,10 @@ TEST(ConnectTest, LongLoggedTextsAreCutAndTheConnectIsAccepted) {
        "FMLE/3.0 " + std::string(54, 'v')},
       // 18 + 2 x 246 = 510 bytes: the 247th sequence would be cut in two.
       {"a cut at a UTF-8 boundary", "rtmp://127.0.0.1/x" + accents, "FMLE/3.0 x" + accents,
-       "rtmp://127.0.0.1/x" + accents.substr(0, 2 * 246),
-       "FMLE/3.0 x" + accents.substr(0, 2 * 26)},
+       "rtmp://127.0.0.1/x" + accents.substr(0, 2 * 246), "FMLE/3.0 x" + accents.substr(0, 2 * 26)},
       {"userinfo cut before its '@'", "rtmp://bob:" + std::string(600, 'p') + "@example.com/live",
-       "FMLE/3.0 rtmp://eve:" + std::string(100, 'p') + "@example.com/x",
-       "rtmp://<redacted>", "FMLE/3.0 rtmp://<redacted>"},
+       "FMLE/3.0 rtmp://eve:" + std::string(100, 'p') + "@example.com/x", "rtmp://<redacted>",
+       "FMLE/3.0 rtmp://<redacted>"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

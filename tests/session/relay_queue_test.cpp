@@ -188,10 +188,9 @@ TEST(RelayQueueTest, ThePeerReadsExactlyTheStreamOfWholeCopies) {
       if (h.conn->queued_ping) {
         EXPECT_EQ(h.conn->queued_ping->bytes_ahead, h.conn->queued_bytes());
       }
-      const size_t reply_left =
-          plan.reply_end > std::max(sent, plan.reply_begin)
-              ? plan.reply_end - std::max(sent, plan.reply_begin)
-              : 0;
+      const size_t reply_left = plan.reply_end > std::max(sent, plan.reply_begin)
+                                    ? plan.reply_end - std::max(sent, plan.reply_begin)
+                                    : 0;
       EXPECT_EQ(h.conn->own_output_unsent(), reply_left);
       // A little at a time, so the socket keeps refusing. TLS may hold a
       // record it has not finished writing, which the peer must read too.

@@ -57,7 +57,8 @@ TEST(Sha256Test, NistExamples) {
       {"448 bits", bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {"896 bits",
-       bytes_of("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
+       bytes_of("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqkl"
+                "mnopqr"
                 "lmnopqrsmnopqrstnopqrstu"),
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {"million a", std::vector<uint8_t>(1000000, 'a'),
@@ -119,7 +120,8 @@ TEST(HmacSha256Test, Rfc4231Vectors) {
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {"case 3", std::vector<uint8_t>(20, 0xaa), std::vector<uint8_t>(50, 0xdd),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-      {"case 4", hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::vector<uint8_t>(50, 0xcd),
+      {"case 4", hex("0102030405060708090a0b0c0d0e0f10111213141516171819"),
+       std::vector<uint8_t>(50, 0xcd),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       {"case 5", std::vector<uint8_t>(20, 0x0c), bytes_of("Test With Truncation"),
        "a3b6167473100ee06e0c796c2955552b"},
@@ -127,8 +129,9 @@ TEST(HmacSha256Test, Rfc4231Vectors) {
        bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"case 7 (131-byte key)", std::vector<uint8_t>(131, 0xaa),
-       bytes_of("This is a test using a larger than block-size key and a larger than block-size data. "
-                "The key needs to be hashed before being used by the HMAC algorithm."),
+       bytes_of(
+           "This is a test using a larger than block-size key and a larger than block-size data. "
+           "The key needs to be hashed before being used by the HMAC algorithm."),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
   for (const auto &c : cases) {

@@ -1,13 +1,13 @@
 // SHA-256 (OpenSSL's) of byte streams, and reproducible payloads to send.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include <openssl/evp.h>
 
 namespace kavrel::test {
 

@@ -65,8 +65,7 @@ bool is_subsequence(const std::vector<Packet> &part, const std::vector<Packet> &
 }
 
 bool make_test_flv(const std::string &path, int seconds, const std::string &bitrate, bool noisy,
-                   std::string &output, const std::string &size,
-                   const std::string &audio_bitrate) {
+                   std::string &output, const std::string &size, const std::string &audio_bitrate) {
   const std::string video =
       "testsrc=size=" + size + ":rate=25" + (noisy ? ",noise=alls=30:allf=t" : "");
   ProcessResult made = run_process({"ffmpeg",
@@ -110,10 +109,9 @@ bool make_test_flv(const std::string &path, int seconds, const std::string &bitr
 
 bool make_test_aac_flv(const std::string &path, int seconds, const std::string &bitrate,
                        std::string &output) {
-  ProcessResult made = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                    "sine=frequency=440:sample_rate=44100", "-t",
-                                    std::to_string(seconds), "-c:a", "aac", "-b:a", bitrate, "-f",
-                                    "flv", path});
+  ProcessResult made = run_process(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+       "-t", std::to_string(seconds), "-c:a", "aac", "-b:a", bitrate, "-f", "flv", path});
   output = made.output;
   return made.exit_code == 0;
 }

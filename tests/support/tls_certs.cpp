@@ -1,17 +1,16 @@
 // Test certificates with OpenSSL's API.
 #include "support/tls_certs.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509v3.h>
 
 namespace kavrel::test {
 
@@ -42,8 +41,8 @@ void add_extension(X509 *cert, X509V3_CTX *ctx, int nid, const std::string &valu
 }
 
 // issuer null: self-signed with key.
-X509Ptr make_cert(EVP_PKEY *key, const std::string &common_name, X509 *issuer,
-                  EVP_PKEY *issuer_key, bool is_ca, const std::vector<std::string> &dns,
+X509Ptr make_cert(EVP_PKEY *key, const std::string &common_name, X509 *issuer, EVP_PKEY *issuer_key,
+                  bool is_ca, const std::vector<std::string> &dns,
                   const std::vector<std::string> &ips, long serial) {
   X509Ptr cert(X509_new());
   require(cert != nullptr, "X509_new");
@@ -65,8 +64,9 @@ X509Ptr make_cert(EVP_PKEY *key, const std::string &common_name, X509 *issuer,
   X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
   add_extension(cert.get(), &ctx, NID_basic_constraints,
                 is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  add_extension(cert.get(), &ctx, NID_key_usage,
-                is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+  add_extension(
+      cert.get(), &ctx, NID_key_usage,
+      is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   add_extension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) add_extension(cert.get(), &ctx, NID_authority_key_identifier, "keyid");
   if (!is_ca) add_extension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
@@ -105,8 +105,8 @@ std::string key_to_pem(EVP_PKEY *key, const EVP_CIPHER *cipher, std::string_view
 
 TempDir::TempDir() {
   const char *base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                      "/kavrel-test-XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kavrel-test-XXXXXX";
   require(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
   path_ = templ;
 }

@@ -2,12 +2,12 @@
 // directory that issues server certificates as PEM files.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "transport/ssl_handles.h"
 

@@ -19,8 +19,7 @@ namespace kavrel::test {
 // each step asked, until the handshake is Done or Failed. A handshake still
 // unfinished after a generous bound (a hung peer) comes back Failed with
 // Timeout.
-transport::TlsAcceptResult drive_tls_accept(const transport::TlsServerContext &context,
-                                            int32_t fd);
+transport::TlsAcceptResult drive_tls_accept(const transport::TlsServerContext &context, int32_t fd);
 
 // Accepts one connection on a listener in a thread of its own and drives
 // its server handshake there; join() hands back the outcome (Failed with

@@ -42,11 +42,16 @@ TEST(OpensslSClientTest, ProtocolVersionsAndSuites) {
     SCOPED_TRACE(row.name);
     test::LoopbackListener listener = test::listen_loopback();
     test::TlsAcceptThread handshake(server.context, listener.fd.get());
-    std::vector<std::string> argv = {"openssl", "s_client",
-                                     "-connect", "127.0.0.1:" + std::to_string(listener.port),
-                                     "-servername", "localhost",
-                                     "-verify_hostname", "localhost",
-                                     "-CAfile", server.pki.ca_path(),
+    std::vector<std::string> argv = {"openssl",
+                                     "s_client",
+                                     "-connect",
+                                     "127.0.0.1:" + std::to_string(listener.port),
+                                     "-servername",
+                                     "localhost",
+                                     "-verify_hostname",
+                                     "localhost",
+                                     "-CAfile",
+                                     server.pki.ca_path(),
                                      "-verify_return_error"};
     argv.insert(argv.end(), row.options.begin(), row.options.end());
     // Standard input is /dev/null: s_client ends right after the handshake.

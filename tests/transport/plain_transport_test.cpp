@@ -1,10 +1,9 @@
 // Plain transports on real loopback sockets: wrapping, reads and writes with
 // their would-block and failure codes, vectored sends, closing.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -125,7 +124,6 @@ TEST(PlainTransportTest, ReadsWritesAndTheirWouldBlocks) {
   }
   EXPECT_EQ(n, 0);
   EXPECT_EQ(want, IoWant::Writable);
-
 }
 
 TEST(PlainTransportTest, WriteToResetPeerFails) {
@@ -146,7 +144,7 @@ struct VectoredRow {
   const char *name;
   std::vector<size_t> sizes;  // slice lengths; slice i is filled with byte i
   size_t skip;
-  size_t expected_bytes;      // what one call takes (everything fits the socket)
+  size_t expected_bytes;  // what one call takes (everything fits the socket)
 };
 
 TEST(PlainTransportTest, SendVectoredGathersSlices) {
@@ -160,14 +158,16 @@ TEST(PlainTransportTest, SendVectoredGathersSlices) {
       {"all empty: nothing sent", {0, 0, 0}, 0, 0},
       {"no slices", {}, 0, 0},
       {"600 slices send only the first 512", many, 0, 512 * 3},
-      {"empty slices do not count towards 512", [] {
+      {"empty slices do not count towards 512",
+       [] {
          std::vector<size_t> v;
          for (int i = 0; i < 600; ++i) {
            v.push_back(0);
            v.push_back(2);
          }
          return v;
-       }(), 0, 512 * 2},
+       }(),
+       0, 512 * 2},
       {"513 slices with the first skipped away", std::vector<size_t>(513, 2), 2, 512 * 2},
   };
   for (const VectoredRow &row : rows) {

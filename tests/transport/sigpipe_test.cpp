@@ -2,11 +2,10 @@
 // handshake and mid-stream, in forked children: with the default SIGPIPE
 // disposition the process must survive, and a handler the application
 // installed must stay installed and never fire.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
@@ -63,8 +62,7 @@ bool tls_client_mid_handshake(const Peers &peers) {
   Transport out;
   // The first step writes the ClientHello.
   return Transport::connect_tls(pair.client.release(), "localhost", peers.ca_path, false,
-                                std::chrono::seconds(10), steady_clock(),
-                                out) == Result::Handshake;
+                                std::chrono::seconds(10), steady_clock(), out) == Result::Handshake;
 }
 
 bool tls_server_mid_handshake(const Peers &peers) {

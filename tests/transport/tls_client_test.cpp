@@ -2,11 +2,9 @@
 // loopback, with certificates made by the test: trust anchors, host-name and
 // IP checks, wildcards, SNI, insecure mode, deadlines.
 #include <fcntl.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
-
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -33,14 +31,13 @@ class TlsClientTest : public ::testing::Test {
     pki_ = new test::TestPki();
     const CertFiles files[] = {
         pki_->issue("good", {.common_name = "localhost",
-                             .dns_names = {"localhost", "rtmp.example.test",
-                                           "*.wild.example.test"},
+                             .dns_names = {"localhost", "rtmp.example.test", "*.wild.example.test"},
                              .ip_addresses = {"127.0.0.1", "::1"},
                              .via_intermediate = true}),
         pki_->issue("dnsonly", {.common_name = "127.0.0.1", .dns_names = {"localhost"}}),
         pki_->issue("wrong", {.common_name = "localhost", .dns_names = {"wrong.example.test"}}),
-        pki_->issue("partial", {.common_name = "f*.example.test",
-                                .dns_names = {"f*.example.test"}}),
+        pki_->issue("partial",
+                    {.common_name = "f*.example.test", .dns_names = {"f*.example.test"}}),
         pki_->self_signed("self", {.common_name = "localhost",
                                    .dns_names = {"localhost"},
                                    .ip_addresses = {"127.0.0.1"}}),
@@ -84,8 +81,9 @@ struct VerifyRow {
 
 TEST_F(TlsClientTest, VerificationTable) {
   const std::string junk = pki_->write("junk.pem", "no certificate in here\n");
-  const std::string damaged = pki_->write(
-      "damaged.pem", "-----BEGIN CERTIFICATE-----\n!!!!not base64!!!!\n-----END CERTIFICATE-----\n");
+  const std::string damaged =
+      pki_->write("damaged.pem",
+                  "-----BEGIN CERTIFICATE-----\n!!!!not base64!!!!\n-----END CERTIFICATE-----\n");
   auto read = [](const std::string &path) {
     std::string out;
     FILE *f = std::fopen(path.c_str(), "rb");
@@ -103,21 +101,29 @@ TEST_F(TlsClientTest, VerificationTable) {
 
   auto ca_path = [&](Ca ca) -> std::optional<std::string> {
     switch (ca) {
-      case Ca::Test: return pki_->ca_path();
-      case Ca::None: return std::nullopt;
-      case Ca::NoCertificate: return junk;
-      case Ca::Damaged: return damaged;
-      case Ca::EmptyPath: return std::string();
-      case Ca::Missing: return pki_->dir() + "/missing.pem";
-      case Ca::KeyThenCa: return key_then_ca;
-      case Ca::OthersThenCa: return others_then_ca;
+      case Ca::Test:
+        return pki_->ca_path();
+      case Ca::None:
+        return std::nullopt;
+      case Ca::NoCertificate:
+        return junk;
+      case Ca::Damaged:
+        return damaged;
+      case Ca::EmptyPath:
+        return std::string();
+      case Ca::Missing:
+        return pki_->dir() + "/missing.pem";
+      case Ca::KeyThenCa:
+        return key_then_ca;
+      case Ca::OthersThenCa:
+        return others_then_ca;
     }
     return std::nullopt;
   };
 
   const VerifyRow rows[] = {
-      {"host name in the chain's DNS names", Server::Good, "localhost", Ca::Test, false,
-       Result::Ok, "localhost"},
+      {"host name in the chain's DNS names", Server::Good, "localhost", Ca::Test, false, Result::Ok,
+       "localhost"},
       {"another DNS name", Server::Good, "rtmp.example.test", Ca::Test, false, Result::Ok,
        "rtmp.example.test"},
       {"IPv4 literal in the IP names, no SNI", Server::Good, "127.0.0.1", Ca::Test, false,
@@ -126,20 +132,20 @@ TEST_F(TlsClientTest, VerificationTable) {
        "(none)"},
       {"wildcard for one label", Server::Good, "a.wild.example.test", Ca::Test, false, Result::Ok,
        "a.wild.example.test"},
-      {"wildcard does not cover two labels", Server::Good, "a.b.wild.example.test", Ca::Test,
-       false, Result::Handshake, nullptr},
+      {"wildcard does not cover two labels", Server::Good, "a.b.wild.example.test", Ca::Test, false,
+       Result::Handshake, nullptr},
       {"wildcard does not cover its parent", Server::Good, "wild.example.test", Ca::Test, false,
        Result::Handshake, nullptr},
       {"host not in the certificate", Server::Good, "other.example.test", Ca::Test, false,
        Result::Handshake, nullptr},
-      {"wrong-name certificate", Server::WrongName, "localhost", Ca::Test, false,
-       Result::Handshake, nullptr},
+      {"wrong-name certificate", Server::WrongName, "localhost", Ca::Test, false, Result::Handshake,
+       nullptr},
       {"IP literal, certificate without IP names", Server::DnsOnly, "127.0.0.1", Ca::Test, false,
        Result::Handshake, nullptr},
       {"partial-label wildcard matches nothing", Server::PartialWildcard, "foo.example.test",
        Ca::Test, false, Result::Handshake, nullptr},
-      {"partial-label wildcard, shortest host", Server::PartialWildcard, "f.example.test",
-       Ca::Test, false, Result::Handshake, nullptr},
+      {"partial-label wildcard, shortest host", Server::PartialWildcard, "f.example.test", Ca::Test,
+       false, Result::Handshake, nullptr},
       {"insecure: wrong name accepted, SNI still sent", Server::WrongName, "localhost", Ca::Test,
        true, Result::Ok, "localhost"},
       {"insecure: self-signed accepted without a CA file", Server::SelfSigned, "localhost",
@@ -156,16 +162,15 @@ TEST_F(TlsClientTest, VerificationTable) {
        Result::Invalid, nullptr},
       {"CA file as the empty path", Server::Good, "localhost", Ca::EmptyPath, false,
        Result::Invalid, nullptr},
-      {"CA file missing", Server::Good, "localhost", Ca::Missing, false, Result::Invalid,
-       nullptr},
+      {"CA file missing", Server::Good, "localhost", Ca::Missing, false, Result::Invalid, nullptr},
       {"CA file with a key block before the CA", Server::Good, "localhost", Ca::KeyThenCa, false,
        Result::Ok, "localhost"},
       {"CA file with another certificate before the CA", Server::Good, "localhost",
        Ca::OthersThenCa, false, Result::Ok, "localhost"},
       {"host with a NUL byte", Server::Good, std::string("localhost\0.evil", 15), Ca::Test, false,
        Result::Invalid, nullptr},
-      {"empty host cannot be checked or named", Server::Good, "", Ca::Test, false,
-       Result::Invalid, nullptr},
+      {"empty host cannot be checked or named", Server::Good, "", Ca::Test, false, Result::Invalid,
+       nullptr},
   };
   for (const VerifyRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -238,9 +243,9 @@ TEST_F(TlsClientTest, EarlyFailuresCloseTheSocket) {
     int raw = pair.client.release();
     ManualClock clock;
     Transport out;
-    EXPECT_EQ(Transport::connect_tls(raw, "localhost", std::nullopt, false, row.timeout, clock,
-                                     out),
-              row.expected);
+    EXPECT_EQ(
+        Transport::connect_tls(raw, "localhost", std::nullopt, false, row.timeout, clock, out),
+        row.expected);
     EXPECT_FALSE(fd_is_open(raw));
     // Nothing was sent: the peer sees the end of the stream at once.
     char byte;

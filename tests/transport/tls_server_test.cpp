@@ -1,16 +1,16 @@
 // Server TLS context creation and the stepwise server handshake, against
 // in-memory and real OpenSSL clients on loopback sockets.
+#include "transport/tls_server.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <openssl/core_names.h>
-#include <openssl/err.h>
 
 #include <cerrno>
 #include <csignal>
@@ -22,7 +22,6 @@
 #include "support/sockets.h"
 #include "support/tls_certs.h"
 #include "support/tls_peer.h"
-#include "transport/tls_server.h"
 
 namespace kavrel::transport {
 namespace {
@@ -66,9 +65,8 @@ const CertFiles *TlsServerTest::files_ = nullptr;
 const TlsServerContext *TlsServerTest::context_ = nullptr;
 
 TEST_F(TlsServerTest, ContextCreationFailures) {
-  const CertFiles other = pki_->issue("other", {.common_name = "localhost",
-                                               .dns_names = {"localhost"},
-                                               .own_key = true});
+  const CertFiles other = pki_->issue(
+      "other", {.common_name = "localhost", .dns_names = {"localhost"}, .own_key = true});
   const std::string junk = pki_->write("junk.pem", "nothing PEM here\n");
   const std::string empty = pki_->write("empty.pem", "");
   const std::string missing = pki_->dir() + "/missing.pem";
@@ -144,8 +142,8 @@ TEST_F(TlsServerTest, PassphraseKeyFailsWithoutPrompting) {
   // fails with EIO) or prints a prompt. Bounded: 300 quiet polls of 100 ms,
   // only reached by a child that hangs without a word.
   bool terminal_open = true;
-  for (int quiet = 0; terminal_open && quiet < 300 &&
-                      seen.find("pass phrase") == std::string::npos;) {
+  for (int quiet = 0;
+       terminal_open && quiet < 300 && seen.find("pass phrase") == std::string::npos;) {
     pollfd entry = {terminal.get(), POLLIN, 0};
     if (::poll(&entry, 1, 100) == 0) {
       ++quiet;
@@ -281,8 +279,7 @@ TEST_F(TlsServerTest, NegotiatedSettingsWithOpenSslClients) {
        TLS1_2_VERSION, true, "ECDHE-RSA-AES128-GCM-SHA256"},
       {"the server's order wins over the client's", "AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384",
        TLS1_2_VERSION, true, "ECDHE-RSA-AES256-GCM-SHA384"},
-      {"DHE suite", "DHE-RSA-AES128-GCM-SHA256", TLS1_2_VERSION, true,
-       "DHE-RSA-AES128-GCM-SHA256"},
+      {"DHE suite", "DHE-RSA-AES128-GCM-SHA256", TLS1_2_VERSION, true, "DHE-RSA-AES128-GCM-SHA256"},
       {"a suite the server does not list", "ECDHE-RSA-CAMELLIA256-SHA384", TLS1_2_VERSION, false,
        nullptr},
       {"only ECDSA suites against an RSA certificate", "ECDHE-ECDSA-AES128-GCM-SHA256",

@@ -1,12 +1,10 @@
 // Bytes through TLS transports made by the library's client and server:
 // several MiB each way through small socket buffers with moving send
 // buffers, would-blocks, stale OpenSSL errors, and how a session ends.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
-
-#include <openssl/err.h>
 
 #include <cstring>
 #include <memory>

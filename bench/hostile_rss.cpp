@@ -554,8 +554,7 @@ struct Options {
   std::vector<ServerKind> servers = {ServerKind::Kavrel};
   double seconds = 8;
   double settle = 2;
-  ServerPaths paths{KAVREL_RELAY_PATH, "/usr/sbin/nginx",
-                    "/usr/lib/nginx/modules/ngx_rtmp_module.so"};
+  ServerPaths paths{KAVREL_RELAY_PATH};
   bool keep = false;
 };
 

@@ -49,8 +49,7 @@ struct Options {
   bool one_stream_options = false;
   bool many_streams_options = false;
   std::vector<ServerKind> servers = {ServerKind::Kavrel, ServerKind::Nginx};
-  ServerPaths paths{KAVREL_RELAY_PATH, "/usr/sbin/nginx",
-                    "/usr/lib/nginx/modules/ngx_rtmp_module.so"};
+  ServerPaths paths{KAVREL_RELAY_PATH};
   bool keep = false;
 };
 

@@ -25,9 +25,9 @@ inline constexpr int kPlayerSourceAddresses = 253;
 in_addr player_source(size_t player);
 
 struct ServerPaths {
-  std::string relay;        // kavrel-relay
-  std::string nginx;        // the nginx binary
-  std::string rtmp_module;  // ngx_rtmp_module.so
+  std::string relay;  // kavrel-relay
+  std::string nginx = "/usr/sbin/nginx";
+  std::string rtmp_module = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 };
 
 const char *server_name(ServerKind kind);

@@ -2,13 +2,11 @@
 #include "fanout/player.h"
 
 #include <sys/epoll.h>
-#include <unistd.h>
 
 #include "media/frame_class.h"
 #include "media/frame_info.h"
 #include "media/init_cache.h"
 #include "message/control.h"
-#include "support/process.h"
 
 namespace kavrel::fanout {
 
@@ -98,10 +96,7 @@ void Player::service(bool readable, bool writable, std::vector<ArrivalSample> *s
   if (!link_.failed() && link_.wants_write()) (void)link_.flush();
 }
 
-PlayerGroup::~PlayerGroup() {
-  stop();
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-}
+PlayerGroup::~PlayerGroup() { stop(); }
 
 void PlayerGroup::add(std::string stream_name, uint32_t stream, in_addr source) {
   players_.push_back(std::make_unique<Player>(*schedule_, std::move(stream_name), stream));
@@ -109,20 +104,12 @@ void PlayerGroup::add(std::string stream_name, uint32_t stream, in_addr source) 
 }
 
 void PlayerGroup::start() {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  thread_ = std::thread([this] { run(); });
-  native_ = thread_.native_handle();
-  running_.store(true);
+  thread_.start([this] { run(); });
 }
 
 void PlayerGroup::stop() {
   stop_.store(true);
-  running_.store(false);
-  if (thread_.joinable()) thread_.join();
-}
-
-double PlayerGroup::thread_cpu_seconds() const {
-  return running_.load() ? test::thread_cpu_seconds_of(native_) : 0;
+  thread_.join();
 }
 
 void PlayerGroup::open_next(TimePoint now) {
@@ -133,11 +120,7 @@ void PlayerGroup::open_next(TimePoint now) {
       failed_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT;
-    ev.data.u64 = index;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, p.link().fd(), &ev);
-    p.watching_writes = true;
+    thread_.add(p.link(), index, p.watching_writes);
     ++in_setup_;
   }
 }
@@ -152,13 +135,7 @@ void PlayerGroup::settle(Player &p, size_t index, bool was_pending) {
     live_.fetch_sub(1, std::memory_order_relaxed);
     failed_.fetch_add(1, std::memory_order_relaxed);
   }
-  // A failed link has closed its socket, which left the epoll set with it.
-  if (link.failed() || link.wants_write() == p.watching_writes) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | (link.wants_write() ? EPOLLOUT : 0u);
-  ev.data.u64 = index;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, link.fd(), &ev);
-  p.watching_writes = link.wants_write();
+  thread_.follow_writes(link, index, p.watching_writes);
 }
 
 void PlayerGroup::run() {
@@ -166,7 +143,7 @@ void PlayerGroup::run() {
   TimePoint next_scan = std::chrono::steady_clock::now();
   while (!stop_.load(std::memory_order_relaxed)) {
     open_next(std::chrono::steady_clock::now());
-    const int n = epoll_wait(epoll_fd_, events, kMaxEvents, kWaitMs);
+    const int n = epoll_wait(thread_.epoll_fd(), events, kMaxEvents, kWaitMs);
     uint64_t bytes = 0;
     for (int i = 0; i < n; ++i) {
       const size_t index = events[i].data.u64;

@@ -4,17 +4,16 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clock.h"
+#include "fanout/group_thread.h"
 #include "fanout/link.h"
 #include "fanout/media.h"
 
@@ -102,7 +101,7 @@ class PlayerGroup {
   uint32_t failed() const { return failed_.load(std::memory_order_relaxed); }
   uint64_t payload_bytes() const { return payload_bytes_.load(std::memory_order_relaxed); }
   // CPU time of the group's thread so far, seconds; 0 once stopped.
-  double thread_cpu_seconds() const;
+  double thread_cpu_seconds() const { return thread_.cpu_seconds(); }
 
   // After stop.
   const std::vector<std::unique_ptr<Player>> &players() const { return players_; }
@@ -120,16 +119,14 @@ class PlayerGroup {
   std::vector<std::unique_ptr<Player>> players_;
   std::vector<in_addr> sources_;
   std::vector<ArrivalSample> samples_;
-  int epoll_fd_ = -1;
   size_t opened_ = 0;
   uint32_t in_setup_ = 0;
-  std::thread thread_;
-  pthread_t native_{};
-  std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> live_{0};
   std::atomic<uint32_t> failed_{0};
   std::atomic<uint64_t> payload_bytes_{0};
+  // Last, so that its thread has ended before the members it uses go.
+  GroupThread thread_;
 };
 
 }  // namespace kavrel::fanout

@@ -3,12 +3,9 @@
 
 #include <sys/epoll.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
-
-#include "support/process.h"
 
 namespace kavrel::fanout {
 
@@ -96,10 +93,7 @@ std::optional<TimePoint> Publisher::send_due(bool stopped) {
   return std::nullopt;
 }
 
-PublisherGroup::~PublisherGroup() {
-  quit();
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-}
+PublisherGroup::~PublisherGroup() { quit(); }
 
 Publisher &PublisherGroup::add(std::string stream_name, in_addr source, Duration delay) {
   publishers_.push_back(std::make_unique<Publisher>(*schedule_, std::move(stream_name)));
@@ -109,21 +103,13 @@ Publisher &PublisherGroup::add(std::string stream_name, in_addr source, Duration
 }
 
 void PublisherGroup::start() {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   timers_.reserve(publishers_.size());
-  thread_ = std::thread([this] { run(); });
-  native_ = thread_.native_handle();
-  running_.store(true);
+  thread_.start([this] { run(); });
 }
 
 void PublisherGroup::quit() {
   quit_.store(true);
-  running_.store(false);
-  if (thread_.joinable()) thread_.join();
-}
-
-double PublisherGroup::thread_cpu_seconds() const {
-  return running_.load() ? test::thread_cpu_seconds_of(native_) : 0;
+  thread_.join();
 }
 
 void PublisherGroup::open_next(TimePoint now) {
@@ -135,11 +121,7 @@ void PublisherGroup::open_next(TimePoint now) {
       failed_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT;
-    ev.data.u64 = index;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, p.link().fd(), &ev);
-    p.watching_writes = true;
+    thread_.add(p.link(), index, p.watching_writes);
     ++in_setup_;
   }
 }
@@ -179,14 +161,7 @@ void PublisherGroup::settle(Publisher &p, size_t index, Publisher::State before)
     if (now == State::Sending) sending_.fetch_add(1, std::memory_order_relaxed);
     if (now == State::Failed) failed_.fetch_add(1, std::memory_order_relaxed);
   }
-  // A failed link has closed its socket, which left the epoll set with it.
-  const Link &link = p.link();
-  if (link.failed() || link.wants_write() == p.watching_writes) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | (link.wants_write() ? EPOLLOUT : 0u);
-  ev.data.u64 = index;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, link.fd(), &ev);
-  p.watching_writes = link.wants_write();
+  thread_.follow_writes(p.link(), index, p.watching_writes);
 }
 
 void PublisherGroup::run() {
@@ -218,7 +193,7 @@ void PublisherGroup::run() {
     TimePoint wake = now + kMaxWait;
     if (!timers_.empty()) wake = std::min(wake, from_ns(timers_.front().first));
     const timespec wait = to_timespec(wake - now);
-    const int n = epoll_pwait2(epoll_fd_, events, kMaxEvents, &wait, nullptr);
+    const int n = epoll_pwait2(thread_.epoll_fd(), events, kMaxEvents, &wait, nullptr);
     for (int i = 0; i < n; ++i) {
       const size_t index = events[i].data.u64;
       Publisher &p = *publishers_[index];

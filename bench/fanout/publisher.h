@@ -5,18 +5,17 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "clock.h"
+#include "fanout/group_thread.h"
 #include "fanout/link.h"
 #include "fanout/media.h"
 
@@ -113,7 +112,7 @@ class PublisherGroup {
   uint32_t sending() const { return sending_.load(std::memory_order_relaxed); }
   uint32_t failed() const { return failed_.load(std::memory_order_relaxed); }
   // CPU time of the group's thread so far, seconds; 0 once it has quit.
-  double thread_cpu_seconds() const;
+  double thread_cpu_seconds() const { return thread_.cpu_seconds(); }
 
   const std::vector<std::unique_ptr<Publisher>> &publishers() const { return publishers_; }
 
@@ -138,20 +137,18 @@ class PublisherGroup {
   // Min-heap of (due time in steady ns, publisher index): a Held
   // publisher's publish, or a Sending one's next message.
   std::vector<std::pair<int64_t, size_t>> timers_;
-  int epoll_fd_ = -1;
   size_t opened_ = 0;
   uint32_t in_setup_ = 0;
   bool begun_ = false;  // the thread has seen begin
   TimePoint begin_{};
-  std::thread thread_;
-  pthread_t native_{};
-  std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
   std::atomic<bool> stop_sending_{false};
   std::atomic<int64_t> begin_ns_{0};
   std::atomic<uint32_t> connected_{0};
   std::atomic<uint32_t> sending_{0};
   std::atomic<uint32_t> failed_{0};
+  // Last, so that its thread has ended before the members it uses go.
+  GroupThread thread_;
 };
 
 }  // namespace kavrel::fanout

@@ -31,6 +31,7 @@
 #include "media/message_facts.h"
 #include "net/log.h"
 #include "server/server.h"
+#include "support/stream_slot.h"
 #include "transport/unique_fd.h"
 
 namespace {
@@ -309,11 +310,7 @@ class Laggards {
       session::Conn &c = *server_->conns().back();
       c.app = "bench";
       if (i == 0) continue;
-      session::StreamSlot slot;
-      slot.name = "bench";
-      slot.stream_id = 1;
-      slot.playing = true;
-      c.slot = slot;
+      c.slot = test::playing_slot("bench");
       c.stream_active = true;
       c.chunk_size = chunk_size;
     }

@@ -13,6 +13,7 @@
 #include "server/media_events.h"
 #include "support/chunk_parser.h"
 #include "support/conn_harness.h"
+#include "support/stream_slot.h"
 
 namespace kavrel::server {
 namespace {
@@ -79,11 +80,7 @@ InitCache make_cache() {
 
 struct Player : test::ConnHarness {
   explicit Player(const std::string &stream) {
-    session::StreamSlot slot;
-    slot.name = stream;
-    slot.stream_id = 3;
-    slot.playing = true;
-    conn->slot = slot;
+    conn->slot = test::playing_slot(stream, 3);
     conn->app = "live";
     conn->stream_active = true;
     conn->init_pending = true;

@@ -16,6 +16,7 @@
 #include "media/frame_info.h"
 #include "server/media_events.h"
 #include "server/server.h"
+#include "support/stream_slot.h"
 
 namespace {
 bool g_counting = false;
@@ -78,11 +79,7 @@ TEST(RelayAllocationTest, TheSteadyStateAllocatesNothing) {
       publishers.push_back(add(false)->id);
       for (int i = 0; i < row.players_per_stream; ++i) {
         session::Conn &p = *add(true);
-        session::StreamSlot slot;
-        slot.name = names.back();
-        slot.stream_id = 1;
-        slot.playing = true;
-        p.slot = slot;
+        p.slot = test::playing_slot(names.back());
         p.stream_active = true;
         if (row.half_behind && player_count % 2 == 0) behind.push_back(&p);
         p.chunk_size = player_count++ % 2 == 0 ? 128 : 4096;

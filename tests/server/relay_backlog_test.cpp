@@ -19,6 +19,7 @@
 #include "server/relay_fixture.h"
 #include "server/server.h"
 #include "support/chunk_parser.h"
+#include "support/stream_slot.h"
 
 namespace {
 bool g_counting = false;
@@ -67,11 +68,7 @@ TEST(RelayBacklogTest, PlayersThatFallBehindShareEachMessage) {
   constexpr size_t kPlayers = 16;
   for (size_t i = 0; i < kPlayers; ++i) {
     Conn &p = *add();
-    session::StreamSlot slot;
-    slot.name = "cam";
-    slot.stream_id = 1;
-    slot.playing = true;
-    p.slot = slot;
+    p.slot = test::playing_slot("cam");
     p.stream_active = true;
     p.chunk_size = i % 2 == 0 ? 128 : 4096;
   }

@@ -17,6 +17,7 @@
 #include "server/server.h"
 #include "support/chunk_parser.h"
 #include "support/log_capture.h"
+#include "support/stream_slot.h"
 
 namespace kavrel::server {
 namespace {
@@ -52,11 +53,7 @@ class Relay : public ::testing::Test {
 
   Conn &player(const std::string &stream, uint32_t chunk_size = 128) {
     Conn &c = add();
-    session::StreamSlot slot;
-    slot.name = stream;
-    slot.stream_id = 1;
-    slot.playing = true;
-    c.slot = slot;
+    c.slot = test::playing_slot(stream);
     c.stream_active = true;
     c.state = session::ConnState::Playing;
     c.chunk_size = chunk_size;

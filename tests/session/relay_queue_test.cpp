@@ -18,6 +18,7 @@
 #include "support/chunk_parser.h"
 #include "support/conn_harness.h"
 #include "support/sockets.h"
+#include "support/stream_slot.h"
 #include "support/tls_peer.h"
 #include "transport/poll.h"
 
@@ -30,14 +31,6 @@ using transport::Transport;
 constexpr uint32_t kAudio = 0;
 constexpr uint32_t kVideo = 1;
 constexpr uint32_t kData = 2;
-
-StreamSlot playing_slot() {
-  StreamSlot slot;
-  slot.name = "cam";
-  slot.stream_id = 1;
-  slot.playing = true;
-  return slot;
-}
 
 // The chunks of a payload as the relay encodes them once for every player.
 buffer::SharedRef encode(buffer::SharedBufferPool &pool, uint32_t kind, uint32_t timestamp,
@@ -158,7 +151,7 @@ TEST(RelayQueueTest, ThePeerReadsExactlyTheStreamOfWholeCopies) {
     ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     h.conn->fd = h.conn->transport.fd();
     for (test::ConnHarness *c : {&h, &reference}) {
-      c->conn->slot = playing_slot();
+      c->conn->slot = test::playing_slot("cam");
       c->conn->chunk_size = 128;
       c->conn->state = ConnState::Playing;
     }
@@ -259,7 +252,7 @@ TEST(RelayQueueTest, ARefusedMessageChangesNothing) {
   buffer::SharedBufferPool::Owner pool(1 << 20);
   buffer::ByteBuffer scratch = buffer::ByteBuffer::create();
   test::ConnHarness h(false);
-  h.conn->slot = playing_slot();
+  h.conn->slot = test::playing_slot("cam");
   const buffer::SharedRef big = encode(*pool, kVideo, 0, test::pattern(1000), 128);
   const buffer::SharedRef tiny = encode(*pool, kAudio, 0, test::pattern(3), 128);
   ASSERT_EQ(h.conn->queue_relayed(kVideo, 0, 1000, big, scratch), Result::Ok);

@@ -14,6 +14,7 @@
 #include "support/chunk_parser.h"
 #include "support/conn_harness.h"
 #include "support/sockets.h"
+#include "support/stream_slot.h"
 #include "support/tls_peer.h"
 
 namespace kavrel::session {
@@ -29,14 +30,6 @@ constexpr uint32_t kAudio = 0;
 constexpr uint32_t kVideo = 1;
 constexpr uint32_t kData = 2;
 constexpr uint32_t kDataAlt = 3;
-
-StreamSlot slot_on(uint32_t stream_id) {
-  StreamSlot slot;
-  slot.name = "cam";
-  slot.stream_id = stream_id;
-  slot.playing = true;
-  return slot;
-}
 
 struct Route {
   uint8_t type_id;
@@ -102,7 +95,7 @@ void expect_headers(Conn &conn, const std::vector<Step> &steps, uint32_t stream_
 
 TEST(RelayHeaderTest, FormatChoicesAndLengths) {
   test::ConnHarness h(false);
-  h.conn->slot = slot_on(1);
+  h.conn->slot = test::playing_slot("cam", 1);
   expect_headers(*h.conn,
                  {
                      {kVideo, 1000, 100, 0},  // first on its chunk stream
@@ -149,7 +142,7 @@ TEST(RelayHeaderTest, CompressionOffAndMessageStreams) {
     test::ConnHarness h(false);
     h.conn->header_compression = row.compression;
     h.conn->chunk_size = row.chunk_size;
-    if (row.slot_stream) h.conn->slot = slot_on(*row.slot_stream);
+    if (row.slot_stream) h.conn->slot = test::playing_slot("cam", *row.slot_stream);
     expect_headers(*h.conn,
                    {{kVideo, 10, 500, 0},
                     {kVideo, 50, 500, row.second_format},
@@ -161,7 +154,7 @@ TEST(RelayHeaderTest, CompressionOffAndMessageStreams) {
 
 TEST(RelayHeaderTest, AnotherMessageStreamGetsAFullHeader) {
   test::ConnHarness h(false);
-  h.conn->slot = slot_on(1);
+  h.conn->slot = test::playing_slot("cam", 1);
   buffer::ByteBuffer wire;
   size_t n = 0;
   ASSERT_EQ(h.conn->write_relay_header(kVideo, 10, 50, 50, wire, n), Result::Ok);
@@ -212,7 +205,7 @@ TEST(RelayHeaderTest, CountersAndRefusals) {
 
 TEST(SendMediaTest, WholeMessagesIntoTx) {
   test::ConnHarness h(false);
-  h.conn->slot = slot_on(3);
+  h.conn->slot = test::playing_slot("cam", 3);
   const Bytes seq = test::pattern(300, 1);
   const Bytes frame = test::pattern(300, 2);
   const Bytes meta = test::pattern(20, 3);
@@ -248,7 +241,7 @@ TEST(RelayPathTest, PeerReceivesInitFramesAndRelayedMessages) {
     SCOPED_TRACE(chunk_size);
     test::ConnHarness h;
     h.conn->chunk_size = chunk_size;
-    h.conn->slot = slot_on(1);
+    h.conn->slot = test::playing_slot("cam", 1);
 
     const Bytes keyframe = test::pattern(5000, 9);
     ASSERT_EQ(h.conn->send_media(kVideo, 1000, keyframe), Result::Ok);

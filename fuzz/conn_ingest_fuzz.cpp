@@ -1,13 +1,14 @@
 // Fuzzes a publishing connection's ingest of audio, video and data
 // messages: bounded budgets, events that carry the received body and the
-// facts of its stripped body (never longer), and a stream description within
-// its ranges.
+// facts of its stripped body (never longer), metadata without its
+// "@setDataFrame", and a stream description within its ranges.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
 
+#include "media/init_cache.h"
 #include "media/message_facts.h"
 #include "media/modex.h"
 #include "session/conn.h"
@@ -70,12 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!conn->events.empty()) {
     check(rc == Result::Ok);
     const kavrel::session::ConnEvent &e = conn->events[0];
-    check(e.payload.size() == body.size() &&
-          (body.empty() || std::memcmp(e.payload.data(), body.data(), body.size()) == 0));
+    // Metadata goes on without an "@setDataFrame" in front; the rest as it came.
+    const std::span<const uint8_t> sent =
+        kind == 0 ? body.subspan(
+                        kavrel::media::init_cache::set_data_frame_length(body.data(), body.size()))
+                  : body;
+    check(e.payload.size() == sent.size() &&
+          (sent.empty() || std::memcmp(e.payload.data(), sent.data(), sent.size()) == 0));
     check(e.app() == "live" && e.stream() == "cam" && e.conn_id == 1 && e.timestamp == 9);
     const uint32_t event_kind = kind == 0 ? 2 : kind == 1 ? 0 : 1;
     const kavrel::media::ModexStripped stripped =
-        kind == 0 ? kavrel::media::ModexStripped::borrowed(body.data(), body.size())
+        kind == 0 ? kavrel::media::ModexStripped::borrowed(sent.data(), sent.size())
                   : kavrel::media::strip_modex(body.data(), body.size(),
                                                kavrel::media::kCapsExModEx, event_kind == 1);
     if (stripped.rebuilt()) check(kind != 0 && stripped.size() < body.size());

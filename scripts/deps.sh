@@ -4,7 +4,7 @@ set -eu
 packages="cmake ninja-build g++ pkg-config binutils openssl libssl-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev"
 if [ "${1:-}" = test ]; then
-  packages="$packages clang libclang-rt-14-dev clang-format ffmpeg nginx-light libnginx-mod-rtmp"
+  packages="$packages clang libclang-rt-14-dev clang-format ffmpeg rtmpdump nginx-light libnginx-mod-rtmp"
 fi
 missing=""
 for p in $packages; do

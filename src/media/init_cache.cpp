@@ -149,6 +149,14 @@ bool is_metadata(const uint8_t *body, size_t length) {
   return read_short_text(r, text) && text == kOnMetaData;
 }
 
+size_t set_data_frame_length(const uint8_t *body, size_t length) {
+  ByteReader r(body, length);
+  std::string_view text;
+  if (!read_short_text(r, text) || text != kSetDataFrame) return 0;
+  const size_t wrapper = r.position();
+  return read_short_text(r, text) && text == kOnMetaData ? wrapper : 0;
+}
+
 std::optional<ColorInfo> read_color_object(ByteReader &r, uint32_t depth) {
   LevelResult result = read_level(r, depth, 1, false);
   if (result.level != Level::Found) return std::nullopt;

@@ -30,6 +30,11 @@ inline constexpr uint32_t kColorObjectDepth = 2;
 // "onMetaData" (each a String or Long String shorter than 64 bytes).
 bool is_metadata(const uint8_t *body, size_t length);
 
+// The length of the leading "@setDataFrame" value of a metadata body in the
+// wrapped form (the bytes to drop so that the body starts with
+// "onMetaData"); 0 for any other body, onMetaData sent directly included.
+size_t set_data_frame_length(const uint8_t *body, size_t length);
+
 // The colour description of an extended video metadata packet (packet type
 // 4): a "colorInfo" String followed by Undefined or an Object, or an Object
 // at the top. None for any other packet, for a malformed or out-of-range

@@ -2,15 +2,35 @@
 // layout and the metadata recogniser.
 #include "media/message_facts.h"
 
-#include <vector>
-
 #include "ertmp/multitrack_media.h"
 #include "media/frame_info.h"
 #include "media/init_cache.h"
+#include "media/tag_header.h"
 
 namespace kavrel::media {
 
 namespace mt = ertmp::multitrack_media;
+
+namespace {
+
+constexpr size_t kExHeaderLength = 5;  // byte 0 and the FourCC
+
+VideoPicture picture_of(DropClass video_class) {
+  // A video frame's drop class says what it is to a decoder: a restart
+  // point, or a frame that the congestion rules may skip because later
+  // pictures are decoded without it; only those depend on earlier ones.
+  switch (video_class) {
+    case DropClass::Keyframe:
+      return VideoPicture::Keyframe;
+    case DropClass::Droppable:
+      return VideoPicture::Dependent;
+    case DropClass::Never:
+      break;
+  }
+  return VideoPicture::None;
+}
+
+}  // namespace
 
 MessageFacts message_facts(uint32_t kind, const uint8_t *body, size_t length) {
   MessageFacts f;
@@ -18,23 +38,39 @@ MessageFacts message_facts(uint32_t kind, const uint8_t *body, size_t length) {
     f.metadata = init_cache::is_metadata(body, length);
     return f;
   }
+  const bool video = kind == kKindVideo;
   const FrameClassDetail detail = classify_frame_detail(kind, body, length);
   f.frame_class = detail.cls;
   f.failed_header = detail.failed_header;
   f.drop_video_known = drop_class_for(kind, body, length, detail.cls, true);
   f.drop_video_unknown = drop_class_for(kind, body, length, detail.cls, false);
   f.multitrack = mt::is_multitrack_packet(kind, body, length);
+  if (video) f.picture = picture_of(f.drop_video_known);
+  if (video && !f.multitrack) {
+    f.tracks.add(0);
+    f.video_metadata = length >= kExHeaderLength && (body[0] & kVideoExHeaderBit) != 0 &&
+                       (body[0] & 0x0F) == kVideoMetadata;
+    return f;
+  }
+  if (!f.multitrack) return f;
+  if (video) f.video_metadata = mt::is_config_packet(kKindVideo, body, length);
   const FrameClass header =
       detail.failed_header != FrameClass::Ordinary ? detail.failed_header : detail.cls;
   const bool sequence_header =
       header == FrameClass::VideoSequenceHeader || header == FrameClass::AudioSequenceHeader;
-  if (f.multitrack && sequence_header) {
-    // Sequence starts come once per configuration, so this list is rare.
-    std::vector<uint8_t> ids;
-    if (mt::sequence_start_track_ids(kind, body, length, ids) && ids.size() == 1) {
-      f.one_track = true;
-      f.track = ids[0];
-    }
+  // Audio needs its tracks only to cache a sequence start per track.
+  if (!video && !sequence_header) return f;
+  uint8_t first = 0;
+  auto on_track = [&](const mt::Track &track) {
+    if (video) f.tracks.add(track.id);
+    first = track.id;
+  };
+  mt::ServerWalk walk;
+  walk.on_track = on_track;
+  if (mt::deliver_tracks(kind, body, length, walk) && walk.count == 1 &&
+      (sequence_header || f.video_metadata)) {
+    f.one_track = true;
+    f.track = first;
   }
   return f;
 }

@@ -10,6 +10,45 @@
 
 namespace kavrel::media {
 
+// A set of video track ids (0..255), kept in place so that a player's set and
+// an event's set meet without allocation.
+class TrackSet {
+ public:
+  void add(uint8_t id) { words_[id >> 6] |= uint64_t{1} << (id & 63); }
+  bool has(uint8_t id) const { return (words_[id >> 6] >> (id & 63) & 1) != 0; }
+  // Every track of other is in this set.
+  bool covers(const TrackSet &other) const {
+    for (size_t k = 0; k < kWords; ++k) {
+      if ((other.words_[k] & ~words_[k]) != 0) return false;
+    }
+    return true;
+  }
+  void add_all(const TrackSet &other) {
+    for (size_t k = 0; k < kWords; ++k) words_[k] |= other.words_[k];
+  }
+  void remove_all(const TrackSet &other) {
+    for (size_t k = 0; k < kWords; ++k) words_[k] &= ~other.words_[k];
+  }
+  void clear() { *this = TrackSet(); }
+  bool empty() const { return TrackSet().covers(*this); }
+  bool operator==(const TrackSet &) const = default;
+
+ private:
+  static constexpr size_t kWords = 4;
+  uint64_t words_[kWords] = {};
+};
+
+// What a video message is to a player's decoder.
+enum class VideoPicture : uint8_t {
+  // Not a picture of its own: a sequence header, a metadata packet, a
+  // command frame, or not video at all.
+  None = 0,
+  // A keyframe: decoding can start here.
+  Keyframe = 1,
+  // Any other frame: it is decoded from the pictures before it.
+  Dependent = 2,
+};
+
 struct MessageFacts {
   FrameClass frame_class = FrameClass::Ordinary;
   // What a sequence header whose record fails its check tried to be (see
@@ -19,14 +58,21 @@ struct MessageFacts {
   // is not: which applies is only known when the message is relayed.
   DropClass drop_video_known = DropClass::Never;
   DropClass drop_video_unknown = DropClass::Never;
+  VideoPicture picture = VideoPicture::None;
   // An Enhanced RTMP multitrack audio or video packet.
   bool multitrack = false;
   // A data message that is onMetaData.
   bool metadata = false;
-  // A multitrack sequence start (one that failed its check too) that names
-  // exactly one track, and that track's id.
+  // An Enhanced RTMP video metadata packet (the colour description): packet
+  // type 4, or a multitrack packet whose tracks carry that type.
+  bool video_metadata = false;
+  // A multitrack sequence start (one that failed its check too) or video
+  // metadata packet that names exactly one track, and that track's id.
   bool one_track = false;
   uint8_t track = 0;
+  // Video: the tracks the message carries; a message that is not multitrack
+  // is track 0.
+  TrackSet tracks;
 
   DropClass drop_class(bool video_known) const {
     return video_known ? drop_video_known : drop_video_unknown;

@@ -54,7 +54,8 @@ void store(std::optional<CachedBytes> &part, std::span<const uint8_t> bytes) {
 uint64_t keyframe_drop_frees(StreamKeyView key, const InitCacheEntry &e) {
   if (!e.keyframe) return 0;
   const bool keyframe_only = !e.video_header && !e.audio_header && !e.metadata &&
-                             e.video_tracks.empty() && e.audio_tracks.empty();
+                             e.video_tracks.empty() && e.audio_tracks.empty() &&
+                             !e.video_metadata && e.video_track_metadata.empty();
   return keyframe_only ? e.cached_bytes(key) : e.keyframe->size();
 }
 
@@ -100,12 +101,14 @@ uint64_t InitCacheEntry::cached_bytes(StreamKeyView key) const {
   total = sat_add(total, length_of(metadata));
   total = sat_add(total, length_of(keyframe));
   total = sat_add(total, sum_of(video_tracks));
-  return sat_add(total, sum_of(audio_tracks));
+  total = sat_add(total, sum_of(audio_tracks));
+  total = sat_add(total, length_of(video_metadata));
+  return sat_add(total, sum_of(video_track_metadata));
 }
 
 bool InitCacheEntry::empty() const {
   return !video_header && !audio_header && !metadata && !keyframe && video_tracks.empty() &&
-         audio_tracks.empty();
+         audio_tracks.empty() && !video_metadata && video_track_metadata.empty();
 }
 
 // --- PublisherStreams ---
@@ -324,6 +327,39 @@ void InitCache::store_keyframe(InitCacheEntry &entry, std::span<const uint8_t> p
   entry.keyframe_stored = ++keyframe_stores_;
 }
 
+void InitCache::record_video_metadata(PublisherStreams &publishers,
+                                      const session::ConnEvent &event) {
+  const StreamKeyView key = event.key_view();
+  const std::span<const uint8_t> payload(event.payload);
+  const media::MessageFacts &facts = event.facts;
+  auto it = map_.find(key);
+  InitCacheEntry *current = it == map_.end() ? nullptr : &it->second;
+  if (payload.size() > kMaxCachedHeaderBytes) {
+    // Not cached: the one it replaces is stale all the same.
+    if (current == nullptr) return;
+    if (facts.one_track) {
+      current->video_track_metadata.erase(facts.track);
+    } else {
+      current->video_metadata.reset();
+    }
+    if (current->empty()) remove_stream(publishers, key);
+    return;
+  }
+  uint64_t replaced = 0;
+  if (current != nullptr) {
+    replaced = facts.one_track ? length_of_track(current->video_track_metadata, facts.track)
+                               : length_of(current->video_metadata);
+  }
+  if (!admit(publishers, key, payload.size(), replaced, event.conn_id, CachedPart::Config)) return;
+  publishers.add(event.conn_id, key);
+  InitCacheEntry &entry = entry_or_default(key);
+  if (facts.one_track) {
+    store(entry.video_track_metadata[facts.track], payload);
+  } else {
+    store(entry.video_metadata, payload);
+  }
+}
+
 void InitCache::record_event(PublisherStreams &publishers, const session::ConnEvent &event) {
   const StreamKeyView key = event.key_view();
   const std::span<const uint8_t> payload(event.payload);
@@ -338,6 +374,11 @@ void InitCache::record_event(PublisherStreams &publishers, const session::ConnEv
     if (!admit(publishers, key, n, replaced, publisher, CachedPart::Config)) return;
     publishers.add(publisher, key);
     store(entry_or_default(key).metadata, payload);
+    return;
+  }
+
+  if (facts.video_metadata) {
+    record_video_metadata(publishers, event);
     return;
   }
 

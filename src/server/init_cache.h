@@ -46,6 +46,12 @@ struct InitCacheEntry {
   // Multitrack sequence starts that name exactly one track, by track id.
   std::map<uint8_t, CachedBytes> video_tracks;
   std::map<uint8_t, CachedBytes> audio_tracks;
+  // The last video metadata packet (the colour description) of the track
+  // that video_header configures: single-track form, or a multitrack one
+  // that does not name exactly one track.
+  std::optional<CachedBytes> video_metadata;
+  // Multitrack video metadata packets that name exactly one track, by id.
+  std::map<uint8_t, CachedBytes> video_track_metadata;
 
   // Whether the cached keyframe stays valid when payload, a video sequence
   // header naming track_ids, is stored: only when it equals the header it
@@ -151,6 +157,9 @@ class InitCache {
   // nothing goes.
   void drop_keyframes(PublisherStreams &publishers, StreamKeyView key, uint64_t need);
   void store_keyframe(InitCacheEntry &entry, std::span<const uint8_t> payload, uint32_t timestamp);
+  // record_event for a video metadata packet: it replaces the last one of
+  // its track.
+  void record_video_metadata(PublisherStreams &publishers, const session::ConnEvent &event);
 
   uint64_t budget_;
   Map map_;

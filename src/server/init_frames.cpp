@@ -60,12 +60,23 @@ bool send_init_frames(Conn &conn, const InitCache &cache) {
     if (failed) return shut(conn);
     return audio && send_cached_audio_config(conn, *entry) ? shut(conn) : false;
   }
-  if (entry->video_header && may_send(media::kKindVideo, *entry->video_header, lacks)) {
-    note(conn.send_media(media::kKindVideo, 0, *entry->video_header), failed);
-  }
+  // Each header is followed by the colour description of its track.
+  auto send_video = [&](const CachedBytes &message) {
+    if (may_send(media::kKindVideo, message, lacks)) {
+      note(conn.send_media(media::kKindVideo, 0, message), failed);
+    }
+  };
+  if (entry->video_header) send_video(*entry->video_header);
+  if (entry->video_metadata) send_video(*entry->video_metadata);
   if (!lacks) {
+    // A track without a header of its own is configured by the one above.
+    for (const auto &[id, metadata] : entry->video_track_metadata) {
+      if (!entry->video_tracks.contains(id)) send_video(metadata);
+    }
     for (const auto &[id, header] : entry->video_tracks) {
-      note(conn.send_media(media::kKindVideo, 0, header), failed);
+      send_video(header);
+      auto metadata = entry->video_track_metadata.find(id);
+      if (metadata != entry->video_track_metadata.end()) send_video(metadata->second);
     }
   }
   if (failed) return shut(conn);

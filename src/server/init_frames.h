@@ -18,8 +18,9 @@ inline bool lacks_multitrack(const ertmp::ErtmpCaps &caps) {
 // Sends the cached init frames of the player's stream when they are due
 // (init_pending, a playing slot, an active stream, no play authorization
 // pending, a transport), clearing init_pending. Order: metadata, video
-// header, video track headers, audio header, audio track headers, keyframe
-// with its own timestamp; the others at timestamp 0. True when a send failed:
+// header, video track headers (each video header followed by the video
+// metadata packet of its track), audio header, audio track headers,
+// keyframe with its own timestamp; the others at timestamp 0. True when a send failed:
 // the player's stream is then inactive and its transport closed.
 bool send_init_frames(session::Conn &conn, const InitCache &cache);
 

@@ -178,7 +178,10 @@ class Server {
   // congestion control, one chunk encoding per event and chunk size queued
   // by reference for every player, one gathered write per player that had
   // nothing queued before. A player whose init frames are
-  // still due (pending or paced) is passed over. Players it closes are added
+  // still due (pending or paced) is passed over; a video frame that a
+  // player could not decode (no keyframe of its tracks was relayed to it
+  // since its video started or broke off) is held back from it after the
+  // congestion rules have passed it. Players it closes are added
   // to removal. Events past the poll call's delivery budget go back to their
   // publisher's queue (where they hold its input back while the queue is at
   // its mark), or to the orphans when it is gone.

@@ -220,6 +220,13 @@ Result Conn::on_data_message(uint32_t message_stream_id, uint32_t timestamp,
     info.is_metadata = 1;
     hooks.frame(&info);
   }
+  // "@setDataFrame" tells this server to keep the metadata; players are
+  // given what it wraps, onMetaData and its values, as from any server.
+  const size_t wrapper = media::init_cache::set_data_frame_length(body.data(), body.size());
+  if (wrapper > 0) {
+    const std::span<const uint8_t> unwrapped = body.subspan(wrapper);
+    return queue_event_from(media::kKindData, timestamp, unwrapped, nullptr, unwrapped);
+  }
   return queue_event_from(media::kKindData, timestamp, body, owned, body);
 }
 

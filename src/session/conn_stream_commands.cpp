@@ -161,6 +161,8 @@ Result Conn::start_play(const std::string &name) {
   slot->name = name;
   congested_since.reset();
   if (!same_play) {
+    // What it is sent of the new stream starts with a keyframe.
+    video_synced.clear();
     activity_bytes_sent = bytes_sent;
     TimePoint now = clock().now();
     if (!last_init_sent || now - *last_init_sent >= server::kInitFramePacing) {
@@ -206,6 +208,9 @@ Result Conn::on_pause(std::span<const uint8_t> payload) {
       activity_mark = clock().now();
       activity_bytes_sent = bytes_sent;
     }
+    // Back from a pause its video restarts somewhere inside a group of
+    // pictures: it waits for the next keyframe.
+    if (slot->paused && !pausing) video_synced.clear();
     slot->paused = pausing;
   }
   if (!pausing) congested_since.reset();
@@ -248,7 +253,10 @@ Result Conn::on_receive_flag(std::span<const uint8_t> payload, bool audio) {
   buffer::ByteReader reader = reader_of(payload);
   bool wanted = false;
   if (message::command::decode_flag_arg(reader, wanted) != Result::Ok) return Result::Ok;
-  if (slot) (audio ? slot->receive_audio : slot->receive_video) = wanted;
+  if (!slot) return Result::Ok;
+  // Video back on restarts inside a group of pictures as well.
+  if (!audio && wanted && !slot->receive_video) video_synced.clear();
+  (audio ? slot->receive_audio : slot->receive_video) = wanted;
   return Result::Ok;
 }
 

@@ -39,6 +39,15 @@ MessageFacts with(MessageFacts f, void (*change)(MessageFacts &)) {
   return f;
 }
 
+// The facts of a video message: what it is to a decoder and its tracks
+// besides its classes.
+MessageFacts video(MessageFacts f, VideoPicture picture,
+                   std::initializer_list<uint8_t> tracks = {0}) {
+  f.picture = picture;
+  for (uint8_t id : tracks) f.tracks.add(id);
+  return f;
+}
+
 TEST(MessageFacts, Table) {
   struct Row {
     const char *name;
@@ -50,30 +59,33 @@ TEST(MessageFacts, Table) {
   const std::vector<uint8_t> onmeta = test::Amf().str("onMetaData").obj().end().bytes();
   const std::vector<Row> rows = {
       {"legacy AVC sequence header", kKindVideo, concat({hex("17 00 000000"), avc}),
-       facts(FC::VideoSequenceHeader, DC::Never, DC::Never)},
+       video(facts(FC::VideoSequenceHeader, DC::Never, DC::Never), VideoPicture::None)},
       {"legacy AVC keyframe", kKindVideo, hex("17 01 000000 00000002 6588"),
-       facts(FC::VideoKeyframe, DC::Keyframe, DC::Keyframe)},
+       video(facts(FC::VideoKeyframe, DC::Keyframe, DC::Keyframe), VideoPicture::Keyframe)},
       {"legacy AVC inter frame", kKindVideo, hex("27 01 000000 00000002 419A"),
-       facts(FC::Ordinary, DC::Droppable, DC::Droppable)},
+       video(facts(FC::Ordinary, DC::Droppable, DC::Droppable), VideoPicture::Dependent)},
       {"a sequence header whose record fails", kKindVideo, hex("17 00 000000 01"),
-       with(facts(FC::Ordinary, DC::Droppable, DC::Droppable),
-            [](MessageFacts &f) { f.failed_header = FC::VideoSequenceHeader; })},
+       video(with(facts(FC::Ordinary, DC::Droppable, DC::Droppable),
+                  [](MessageFacts &f) { f.failed_header = FC::VideoSequenceHeader; }),
+             VideoPicture::Dependent)},
       {"AAC frame: its drop class waits for the video layout", kKindAudio, hex("AF 01 2110"),
        facts(FC::Ordinary, DC::Droppable, DC::Keyframe)},
       {"AAC sequence header", kKindAudio, hex("AF 00 1210"),
        facts(FC::AudioSequenceHeader, DC::Never, DC::Never)},
       {"multitrack video start naming one track", kKindVideo,
        concat({hex("96 00"), text("avc1"), hex("05"), avc}),
-       with(facts(FC::VideoSequenceHeader, DC::Never, DC::Never),
-            [](MessageFacts &f) {
-              f.multitrack = true;
-              f.one_track = true;
-              f.track = 5;
-            })},
+       video(with(facts(FC::VideoSequenceHeader, DC::Never, DC::Never),
+                  [](MessageFacts &f) {
+                    f.multitrack = true;
+                    f.one_track = true;
+                    f.track = 5;
+                  }),
+             VideoPicture::None, {5})},
       {"multitrack video start naming two tracks", kKindVideo,
        concat({hex("96 10"), text("avc1"), hex("01 00000D"), avc, hex("02 00000D"), avc}),
-       with(facts(FC::VideoSequenceHeader, DC::Never, DC::Never),
-            [](MessageFacts &f) { f.multitrack = true; })},
+       video(with(facts(FC::VideoSequenceHeader, DC::Never, DC::Never),
+                  [](MessageFacts &f) { f.multitrack = true; }),
+             VideoPicture::None, {1, 2})},
       {"multitrack audio start naming one track, failing its check", kKindAudio,
        concat({hex("95 00"), text("mp4a"), hex("03")}),
        with(facts(FC::Ordinary, DC::Droppable, DC::Keyframe),
@@ -85,19 +97,48 @@ TEST(MessageFacts, Table) {
             })},
       {"multitrack keyframe: no track is kept for it", kKindVideo,
        concat({hex("96 01"), text("avc1"), hex("07 000000 00000002 6588")}),
-       with(facts(FC::VideoKeyframe, DC::Keyframe, DC::Keyframe),
-            [](MessageFacts &f) { f.multitrack = true; })},
+       video(with(facts(FC::VideoKeyframe, DC::Keyframe, DC::Keyframe),
+                  [](MessageFacts &f) { f.multitrack = true; }),
+             VideoPicture::Keyframe, {7})},
+      {"multitrack inter frames of two tracks", kKindVideo,
+       concat({hex("A6 11"), text("avc1"), hex("01 000009 000000 00000002 419A"),
+               hex("02 000009 000000 00000002 419A")}),
+       video(with(facts(FC::Ordinary, DC::Droppable, DC::Droppable),
+                  [](MessageFacts &f) { f.multitrack = true; }),
+             VideoPicture::Dependent, {1, 2})},
+      {"video metadata packet", kKindVideo,
+       concat({hex("94"), text("hvc1"), test::Amf().str("colorInfo").undefined().bytes()}),
+       video(with(facts(FC::Ordinary, DC::Never, DC::Never),
+                  [](MessageFacts &f) { f.video_metadata = true; }),
+             VideoPicture::None)},
+      {"video metadata packet type without its FourCC", kKindVideo, hex("94 6876 63"),
+       video(facts(FC::Ordinary, DC::Droppable, DC::Droppable), VideoPicture::Dependent)},
+      {"multitrack video metadata packet of one track", kKindVideo,
+       concat({hex("96 04"), text("hvc1"), hex("02"),
+               test::Amf().str("colorInfo").undefined().bytes()}),
+       video(with(facts(FC::Ordinary, DC::Never, DC::Never),
+                  [](MessageFacts &f) {
+                    f.multitrack = true;
+                    f.video_metadata = true;
+                    f.one_track = true;
+                    f.track = 2;
+                  }),
+             VideoPicture::None, {2})},
       {"multitrack audio frame", kKindAudio, concat({hex("95 01"), text("Opus"), hex("01 FC")}),
        with(facts(FC::Ordinary, DC::Droppable, DC::Keyframe),
             [](MessageFacts &f) { f.multitrack = true; })},
       {"command frame with the multitrack packet type is no multitrack packet", kKindVideo,
-       concat({hex("D6 00"), text("avc1"), hex("01")}), facts(FC::Ordinary, DC::Never, DC::Never)},
+       concat({hex("D6 00"), text("avc1"), hex("01")}),
+       video(facts(FC::Ordinary, DC::Never, DC::Never), VideoPicture::None)},
       {"onMetaData", kKindData, onmeta,
        with(MessageFacts{}, [](MessageFacts &f) { f.metadata = true; })},
       {"another data message", kKindData, test::Amf().str("onCuePoint").bytes(), MessageFacts{}},
       {"kind 3 onMetaData", kKindDataAlt, onmeta,
        with(MessageFacts{}, [](MessageFacts &f) { f.metadata = true; })},
-      {"empty video", kKindVideo, {}, facts(FC::Ordinary, DC::Droppable, DC::Droppable)},
+      {"empty video",
+       kKindVideo,
+       {},
+       video(facts(FC::Ordinary, DC::Droppable, DC::Droppable), VideoPicture::Dependent)},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -129,6 +170,21 @@ TEST(MessageFacts, AgreeWithTheClassifiersOverARealStream) {
     EXPECT_EQ(f.metadata, kind == kKindData && init_cache::is_metadata(body.data(), body.size()));
     if (kind != kKindAudio) {
       EXPECT_EQ(f.drop_video_known, f.drop_video_unknown);
+    }
+    // Video is one track here: keyframes start it, sequence headers are no
+    // picture, every other frame depends on the ones before.
+    if (kind == kKindVideo) {
+      const VideoPicture want = f.frame_class == FC::VideoKeyframe ? VideoPicture::Keyframe
+                                : f.frame_class == FC::VideoSequenceHeader
+                                    ? VideoPicture::None
+                                    : VideoPicture::Dependent;
+      EXPECT_EQ(f.picture, want);
+      TrackSet zero;
+      zero.add(0);
+      EXPECT_EQ(f.tracks, zero);
+    } else {
+      EXPECT_EQ(f.picture, VideoPicture::None);
+      EXPECT_TRUE(f.tracks.empty());
     }
   }
 }

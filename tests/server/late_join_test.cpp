@@ -48,13 +48,19 @@ const std::vector<Frame> kTracksHistory = {
     {kVideo, 900, test::multitrack_video_keyframe(1), true},
 };
 
-// Frames published after the players joined.
+// Frames published after the players joined. The first is decoded from
+// frames published after the cached keyframe, which the players were not
+// sent: it is held back from them, and so is the single-track video up to
+// its next keyframe.
 const std::vector<Frame> kLive = {
     {kVideo, 0x01000050, test::avc_inter_frame()},
     {kAudio, 0x01000051, test::aac_frame()},
     {kVideo, 0x01000060, test::multitrack_video_keyframe(2), true},
     {kData, 0x01000061, test::metadata(45, 'd')},
+    {kVideo, 0x01000064, test::avc_keyframe(120)},
+    {kVideo, 0x01000068, test::avc_inter_frame()},
 };
+const std::vector<Frame> kLiveSent(kLive.begin() + 1, kLive.end());
 
 class LateJoin : public ::testing::Test {
  protected:
@@ -144,7 +150,8 @@ TEST_F(LateJoin, EachKindOfPlayerGetsTheCacheFirstThenTheLiveStream) {
     const Row &row = rows[i];
     SCOPED_TRACE(row.name);
     std::vector<Media> expected = test::media_of(row.first);
-    const std::vector<Media> live = test::media_for(kLive, row.audio, row.video, row.multitrack);
+    const std::vector<Media> live =
+        test::media_for(kLiveSent, row.audio, row.video, row.multitrack);
     expected.insert(expected.end(), live.begin(), live.end());
     ASSERT_TRUE(test::read_media({players[i].get()}, expected.size()));
     EXPECT_EQ(test::media_in(players[i]->received_bytes(), 1), expected);
@@ -201,8 +208,8 @@ TEST_F(LateJoin, APlayerThatSwitchesStreamsGetsTheHeadersBeforeAnyFrame) {
 
   ASSERT_EQ(player->play("tracks"), Result::Ok);
   // Frames while its init frames wait for the second to end: the witness
-  // shows they were relayed.
-  const std::vector<Frame> meanwhile = {{kVideo, 1000, test::avc_inter_frame()},
+  // shows they were relayed. (It is sent them from a keyframe on.)
+  const std::vector<Frame> meanwhile = {{kVideo, 1000, test::avc_keyframe(60)},
                                         {kAudio, 1001, test::aac_frame()},
                                         {kVideo, 1040, test::avc_inter_frame()}};
   test::publish(*tracks_, meanwhile);
@@ -211,11 +218,17 @@ TEST_F(LateJoin, APlayerThatSwitchesStreamsGetsTheHeadersBeforeAnyFrame) {
   EXPECT_EQ(media_after_reading(*player), mixed_first.size());
 
   h_.clock.advance(1s);
-  const Frame after{kVideo, 1080, test::avc_inter_frame()};
-  test::publish(*tracks_, {after});
+  // It starts from the keyframe cached meanwhile, the live video from the
+  // next keyframe.
+  const std::vector<Frame> after = {{kVideo, 1060, test::avc_inter_frame()},
+                                    {kAudio, 1061, test::aac_frame()},
+                                    {kVideo, 1080, test::avc_keyframe(70)}};
+  test::publish(*tracks_, after);
   std::vector<Media> expected = mixed_first;
-  expected.insert(expected.end(), tracks_first.begin(), tracks_first.end());
-  expected.push_back(after.media());
+  expected.insert(expected.end(), tracks_first.begin(), tracks_first.end() - 1);
+  expected.push_back(meanwhile[0].media());
+  expected.push_back(after[1].media());
+  expected.push_back(after[2].media());
   ASSERT_TRUE(test::read_media({player.get()}, expected.size()));
   for (int i = 0; i < 20; ++i) h_.poll();
   media_after_reading(*player);

@@ -146,13 +146,14 @@ class PlayerIndexTest : public ::testing::Test {
     expect_players(stream, all, all, all);
   }
 
-  // A video frame published on the publisher's stream reaches exactly the
-  // expected peers: they read it, and the others, read after the relay has
-  // written it to everyone, have not got it.
+  // A video keyframe (which a player can decode wherever it joined)
+  // published on the publisher's stream reaches exactly the expected peers:
+  // they read it, and the others, read after the relay has written it to
+  // everyone, have not got it.
   void expect_frame_reaches(const std::string &publisher, const std::vector<std::string> &players) {
     SCOPED_TRACE("frame from " + publisher);
     const uint32_t ts = (next_timestamp_ += 40);
-    ASSERT_EQ(peers_.at(publisher)->send_media(kVideo, ts, test::avc_inter_frame()), Result::Ok);
+    ASSERT_EQ(peers_.at(publisher)->send_media(kVideo, ts, test::avc_keyframe()), Result::Ok);
     settle();
     auto got_it = [ts](const RtmpPeer &p) {
       return std::any_of(
@@ -296,7 +297,7 @@ TEST_F(PlayerIndexTest, ARemovalInTheMiddleOfAPassAndAReconnect) {
   // Its close and a frame for the players arrive in the same read.
   peers_.at("early")->close();
   constexpr uint32_t kTs = 500;
-  ASSERT_EQ(pa.send_media(kVideo, kTs, test::avc_inter_frame()), Result::Ok);
+  ASSERT_EQ(pa.send_media(kVideo, kTs, test::avc_keyframe()), Result::Ok);
   ASSERT_TRUE(test::bytes_waiting(h_.server->conns().at(1)->fd, 1));
   h_.poll();
   EXPECT_EQ(h_.server->find_conn(ids_.at("early")), nullptr);

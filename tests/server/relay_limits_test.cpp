@@ -367,7 +367,8 @@ TEST(RelayBudgetTest, ALoweredBudgetHoldsEventsBackInOrder) {
   auto send_frames = [&](int n) {
     for (int i = 0; i < n; ++i) {
       const uint32_t ts = static_cast<uint32_t>(expected.size()) * 10;
-      const Bytes frame = test::avc_inter_frame();
+      // The players joined before the stream began: a keyframe opens it.
+      const Bytes frame = expected.empty() ? test::avc_keyframe() : test::avc_inter_frame();
       ASSERT_EQ(publisher->send_media(kVideo, ts, frame), Result::Ok);
       expected.push_back({9, ts, frame});
     }

@@ -561,6 +561,19 @@ TEST(DataMessageTest, OnlyMetadataOfTheActiveStreamIsQueued) {
                          .prop_num("framerate", 0)
                          .end()
                          .bytes();
+  // Players get what @setDataFrame wraps: the same bytes from "onMetaData" on.
+  const Bytes unwrapped(meta.begin() + 16, meta.end());
+  ASSERT_EQ(unwrapped, Amf()
+                           .str("onMetaData")
+                           .ecma(2)
+                           .prop_num("width", 1280.7)
+                           .prop_num("framerate", 0)
+                           .end()
+                           .bytes());
+  const Bytes wrapped_long =
+      test::concat({Amf().long_str("@setDataFrame").bytes(), Amf().long_str("onMetaData").bytes(),
+                    Amf().obj().prop_num("width", 1280).end().bytes()});
+  const Bytes unwrapped_long(wrapped_long.begin() + 18, wrapped_long.end());
   const Bytes other = Amf().str("onCuePoint").obj().prop_num("width", 1).end().bytes();
   const Description described{.width = 1280};
   struct Row {
@@ -570,9 +583,13 @@ TEST(DataMessageTest, OnlyMetadataOfTheActiveStreamIsQueued) {
     uint32_t stream;
     bool queued;
     Description after;
+    const Bytes *sent = nullptr;
   };
   const Row rows[] = {
-      {"metadata of the active stream", [](Conn &) {}, &meta, 1, true, described},
+      {"metadata of the active stream", [](Conn &) {}, &meta, 1, true, described, &unwrapped},
+      {"onMetaData sent directly goes on as it came", [](Conn &) {}, &unwrapped, 1, true, described,
+       &unwrapped},
+      {"long strings", [](Conn &) {}, &wrapped_long, 1, true, described, &unwrapped_long},
       {"another data message: neither queued nor described", [](Conn &) {}, &other, 1, false,
        preset},
       {"metadata of another message stream", [](Conn &) {}, &meta, 2, false, preset},
@@ -600,8 +617,8 @@ TEST(DataMessageTest, OnlyMetadataOfTheActiveStreamIsQueued) {
     const ConnEvent &e = p.conn().events[0];
     EXPECT_EQ(e.kind, media::kKindData);
     EXPECT_EQ(e.timestamp, 77u);
-    EXPECT_EQ(e.payload, meta);
-    EXPECT_EQ(e.facts, media::message_facts(media::kKindData, meta.data(), meta.size()));
+    EXPECT_EQ(e.payload, *row.sent);
+    EXPECT_EQ(e.facts, media::message_facts(media::kKindData, row.sent->data(), row.sent->size()));
     EXPECT_TRUE(e.facts.metadata);
     EXPECT_EQ(e.app(), "live");
     EXPECT_EQ(e.stream(), "cam");

@@ -131,6 +131,19 @@ inline Bytes multitrack_video_keyframe(uint8_t id = 1) {
   return b;
 }
 
+// Multitrack video inter frames (frame type 2, coded frames): OneTrack
+// layout for one track id, ManyTracks layout (one frame per track) for more.
+inline Bytes multitrack_video_inter_frames(const std::vector<uint8_t> &ids) {
+  const Bytes body = hex("00 00 00  00 00 00 02 41 9A");
+  Bytes b = concat({hex(ids.size() == 1 ? "A6 01" : "A6 11"), bytes_of("avc1")});
+  for (uint8_t id : ids) {
+    b.push_back(id);
+    if (ids.size() > 1) put_u24(b, body.size());
+    b.insert(b.end(), body.begin(), body.end());
+  }
+  return b;
+}
+
 // Multitrack audio sequence start, OneTrack or ManyTracks, AAC configs.
 inline Bytes multitrack_audio_start(const std::vector<uint8_t> &ids) {
   Bytes b;

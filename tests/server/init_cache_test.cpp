@@ -822,6 +822,77 @@ TEST_F(InitCacheTest, StreamLimitAdmitsA1025thOnlyAgainstAnOwnStream) {
   EXPECT_EQ(cache_.size(), kMaxCachedStreams);
 }
 
+// The colour description of each video track: the latest metadata packet of
+// the single-track form (or of a multitrack one naming several tracks), and
+// per track one of a multitrack one naming exactly one, each replaced by the
+// next, dropped by one too big to cache, counted in the entry's size.
+TEST_F(InitCacheTest, KeepsTheLatestVideoMetadataPacketOfEachTrack) {
+  const Bytes single1 = test::video_metadata_packet(9);
+  const Bytes single2 = test::video_metadata_packet(12);
+  const Bytes both = test::video_metadata_packet(1, {1, 2});
+  const Bytes track1 = test::video_metadata_packet(9, {1});
+  const Bytes track1_again = test::video_metadata_packet(10, {1});
+  const Bytes track2 = test::video_metadata_packet(11, {2});
+  const session::ConnEvent probe = test::event(1, "s", kVideo, single1);
+  ASSERT_TRUE(probe.facts.video_metadata);
+  ASSERT_EQ(probe.facts.frame_class, FC::Ordinary);
+
+  // Alone it makes the entry, on the publisher's behalf; the video layout
+  // stays undetermined.
+  record(1, "s", kVideo, single1);
+  ASSERT_NE(entry("s"), nullptr);
+  EXPECT_TRUE(*entry("s")->video_metadata == single1);
+  EXPECT_EQ(listed(1), std::vector<std::string>{"s"});
+  EXPECT_EQ(cache_.video_track_mode({"live", "s"}), VideoTrackMode::Undetermined);
+  record(1, "s", kVideo, test::av1_sequence_start());
+  record(1, "s", kVideo, single2);
+  record(1, "s", kVideo, track1);
+  record(1, "s", kVideo, track2);
+  record(1, "s", kVideo, track1_again);
+  const InitCacheEntry *e = entry("s");
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(*e->video_metadata == single2);
+  ASSERT_EQ(e->video_track_metadata.size(), 2u);
+  EXPECT_TRUE(e->video_track_metadata.at(1) == track1_again);
+  EXPECT_TRUE(e->video_track_metadata.at(2) == track2);
+  // Neither a header nor a keyframe changed.
+  EXPECT_TRUE(*e->video_header == test::av1_sequence_start());
+  EXPECT_FALSE(e->keyframe.has_value());
+  const uint64_t parts =
+      test::av1_sequence_start().size() + single2.size() + track1_again.size() + track2.size();
+  EXPECT_EQ(e->cached_bytes({"live", "s"}), 5u + parts);
+  EXPECT_EQ(cache_.total_bytes(), 5u + parts);
+
+  // A packet naming two tracks is the single-form one.
+  record(1, "s", kVideo, both);
+  EXPECT_TRUE(*entry("s")->video_metadata == both);
+
+  // At the limit it is kept; one byte more drops the one it would replace,
+  // and the stream with it when nothing else is left.
+  const Bytes largest = test::video_metadata_packet(9, {}, 65'536);
+  record(1, "t", kVideo, largest);
+  ASSERT_NE(entry("t"), nullptr);
+  EXPECT_TRUE(*entry("t")->video_metadata == largest);
+  record(1, "t", kVideo, test::video_metadata_packet(9, {}, 65'537));
+  EXPECT_EQ(entry("t"), nullptr);
+  EXPECT_EQ(listed(1), std::vector<std::string>{"s"});
+  record(1, "s", kVideo, test::video_metadata_packet(9, {}, 65'537));
+  ASSERT_NE(entry("s"), nullptr);
+  EXPECT_FALSE(entry("s")->video_metadata.has_value());
+  EXPECT_EQ(entry("s")->video_track_metadata.size(), 2u);
+}
+
+// The metadata packets are admitted under the budget like headers.
+TEST_F(SmallBudgetTest, AVideoMetadataPacketThatCannotFitEvictsNothing) {
+  record(2, "other", kVideo, test::video_metadata_packet(9, {}, 400));
+  EXPECT_EQ(entry("other"), nullptr);
+  EXPECT_EQ(cache_.total_bytes(), 615u);
+  record(1, "own", kVideo, test::video_metadata_packet(9, {}, 400));
+  ASSERT_NE(entry("own"), nullptr);
+  EXPECT_EQ(entry("a"), nullptr);
+  EXPECT_EQ(cache_.total_bytes(), 410u + 407u);
+}
+
 TEST_F(InitCacheTest, MetadataIsOnlyOnMetaData) {
   const Bytes first = test::metadata(40, 'a');
   const Bytes framed =

@@ -1,5 +1,6 @@
-// Init frames for a player's Conn from the stream cache: their order, bytes
-// and timestamps, which player kinds get which parts (receive flags, capsEx
+// Init frames for a player's Conn from the stream cache: their order (each
+// video header followed by its track's colour description), bytes and
+// timestamps, which player kinds get which parts (receive flags, capsEx
 // without the multitrack bit, ModEx-wrapped multitrack headers), when
 // nothing is due, and a send that fails.
 #include "server/init_frames.h"
@@ -50,6 +51,13 @@ const Bytes kMultiVideoHeader = test::with_modex(test::multitrack_video_start({1
 const Bytes kMultiAudioHeader = test::multitrack_audio_start({1, 2});
 const Bytes kMultiKeyframe = test::multitrack_video_keyframe(1);
 constexpr uint32_t kKeyframeTs = 0x01020304;
+// Colour descriptions: of the single header, of tracks 1, 2 and 3 (which has
+// no header of its own), and one naming tracks 1 and 2.
+const Bytes kColour = test::video_metadata_packet(9);
+const Bytes kColour1 = test::video_metadata_packet(1, {1});
+const Bytes kColour2 = test::video_metadata_packet(2, {2});
+const Bytes kColour3 = test::video_metadata_packet(3, {3});
+const Bytes kColourBoth = test::video_metadata_packet(4, {1, 2});
 
 // "mixed": single-track video with per-track audio headers. "multi": only
 // multitrack parts, the video header behind a ModEx prefix.
@@ -62,12 +70,14 @@ InitCache make_cache() {
   mixed.audio_tracks[1] = kAudioTrack1;
   mixed.keyframe = kAvcKeyframe;
   mixed.keyframe_timestamp = kKeyframeTs;
+  mixed.video_metadata = kColour;
   InitCacheEntry &multi = cache.entry_or_default({"live", "multi"});
   multi.metadata = kMeta;
   multi.video_header = kMultiVideoHeader;
   multi.audio_header = kMultiAudioHeader;
   multi.keyframe = kMultiKeyframe;
   multi.keyframe_timestamp = kKeyframeTs;
+  multi.video_metadata = kColourBoth;
   InitCacheEntry &tracks = cache.entry_or_default({"live", "tracks"});
   tracks.metadata = kMeta;
   tracks.video_tracks[2] = kVideoTrack2;
@@ -75,6 +85,9 @@ InitCache make_cache() {
   tracks.audio_header = kAacHeader;
   tracks.keyframe = kMultiKeyframe;
   tracks.keyframe_timestamp = 77;
+  tracks.video_track_metadata[2] = kColour2;
+  tracks.video_track_metadata[3] = kColour3;
+  tracks.video_track_metadata[1] = kColour1;
   return cache;
 }
 
@@ -119,18 +132,25 @@ TEST(InitFramesTest, PartsGoOutInOrderWithTheKeyframeAtItsOwnTimestamp) {
       {"mixed",
        {{kData, 0, kMeta},
         {kVideo, 0, kAvcHeader},
+        {kVideo, 0, kColour},
         {kAudio, 0, kAudioTrack1},
         {kAudio, 0, kAudioTrack2},
         {kVideo, kKeyframeTs, kAvcKeyframe}}},
+      // Each track's colour right after its header; track 3's, which has
+      // none of its own, where the single header would be.
       {"tracks",
        {{kData, 0, kMeta},
+        {kVideo, 0, kColour3},
         {kVideo, 0, kVideoTrack1},
+        {kVideo, 0, kColour1},
         {kVideo, 0, kVideoTrack2},
+        {kVideo, 0, kColour2},
         {kAudio, 0, kAacHeader},
         {kVideo, 77, kMultiKeyframe}}},
       {"multi",
        {{kData, 0, kMeta},
         {kVideo, 0, kMultiVideoHeader},
+        {kVideo, 0, kColourBoth},
         {kAudio, 0, kMultiAudioHeader},
         {kVideo, kKeyframeTs, kMultiKeyframe}}},
   };
@@ -158,11 +178,9 @@ TEST(InitFramesTest, EachPlayerKindGetsItsParts) {
     bool video;
     std::vector<Sent> expected;
   };
-  const std::vector<Sent> all_mixed = {{kData, 0, kMeta},
-                                       {kVideo, 0, kAvcHeader},
-                                       {kAudio, 0, kAudioTrack1},
-                                       {kAudio, 0, kAudioTrack2},
-                                       {kVideo, kKeyframeTs, kAvcKeyframe}};
+  const std::vector<Sent> all_mixed = {
+      {kData, 0, kMeta},         {kVideo, 0, kAvcHeader},   {kVideo, 0, kColour},
+      {kAudio, 0, kAudioTrack1}, {kAudio, 0, kAudioTrack2}, {kVideo, kKeyframeTs, kAvcKeyframe}};
   const Row rows[] = {
       {"no Enhanced RTMP", "mixed", {}, true, true, all_mixed},
       {"capsEx with the multitrack bit", "mixed", caps_ex(0x02 | 0x04), true, true, all_mixed},
@@ -171,7 +189,10 @@ TEST(InitFramesTest, EachPlayerKindGetsItsParts) {
        caps_ex(0x04),
        true,
        true,
-       {{kData, 0, kMeta}, {kVideo, 0, kAvcHeader}, {kVideo, kKeyframeTs, kAvcKeyframe}}},
+       {{kData, 0, kMeta},
+        {kVideo, 0, kAvcHeader},
+        {kVideo, 0, kColour},
+        {kVideo, kKeyframeTs, kAvcKeyframe}}},
       {"capsEx without the multitrack bit, all multitrack (ModEx-wrapped header too)",
        "multi",
        caps_ex(0),
@@ -195,7 +216,10 @@ TEST(InitFramesTest, EachPlayerKindGetsItsParts) {
        {},
        false,
        true,
-       {{kData, 0, kMeta}, {kVideo, 0, kAvcHeader}, {kVideo, kKeyframeTs, kAvcKeyframe}}},
+       {{kData, 0, kMeta},
+        {kVideo, 0, kAvcHeader},
+        {kVideo, 0, kColour},
+        {kVideo, kKeyframeTs, kAvcKeyframe}}},
       {"neither audio nor video, not even the metadata", "mixed", {}, false, false, {}},
   };
   for (const Row &row : rows) {
@@ -242,7 +266,7 @@ TEST(InitFramesTest, APausedPlayerStillGetsItsDueFrames) {
   Player p("mixed");
   p.conn->slot->paused = true;
   EXPECT_FALSE(send_init_frames(*p.conn, cache));
-  EXPECT_EQ(p.sent().size(), 5u);
+  EXPECT_EQ(p.sent().size(), 6u);
 }
 
 TEST(InitFramesTest, AudioConfigAloneSendsHeaderOrTracks) {

@@ -1,6 +1,7 @@
 // Players that join a running stream over loopback: what each kind of player
 // receives first from the stream cache, in which order and with which
-// timestamps, the live frames behind it, and init frames at most once per
+// timestamps (each video header followed by its track's colour
+// description), the live frames behind it, and init frames at most once per
 // second on the manual clock.
 #include <gtest/gtest.h>
 
@@ -233,6 +234,54 @@ TEST_F(LateJoin, APlayerThatSwitchesStreamsGetsTheHeadersBeforeAnyFrame) {
   for (int i = 0; i < 20; ++i) h_.poll();
   media_after_reading(*player);
   EXPECT_EQ(test::media_in(player->received_bytes(), 1), expected);
+}
+
+// The colour description of each video track (Enhanced RTMP video metadata
+// packets) reaches a late joiner right after the track's header, the latest
+// one of each track: before, the cache had no place for it.
+TEST(LateJoinColourTest, EachVideoHeaderIsFollowedByItsTracksColour) {
+  RelayHarness h;
+  struct Row {
+    const char *stream;
+    std::vector<Frame> history;
+    std::vector<Frame> first;
+  };
+  const Frame single_header{kVideo, 0, test::av1_sequence_start()};
+  const Frame old_colour{kVideo, 0, test::video_metadata_packet(1)};
+  const Frame colour{kVideo, 0, test::video_metadata_packet(9)};
+  const Frame audio_header{kAudio, 0, test::aac_sequence_header()};
+  const Frame single_key{kVideo, 40, test::av1_keyframe()};
+  const Frame track1{kVideo, 0, test::multitrack_video_start({1}, 1), true};
+  const Frame track2{kVideo, 0, test::multitrack_video_start({2}, 2), true};
+  const Frame colour1{kVideo, 0, test::video_metadata_packet(9, {1}), true};
+  const Frame colour2{kVideo, 0, test::video_metadata_packet(12, {2}), true};
+  const Frame tracks_key{kVideo, 80, test::multitrack_video_keyframe(2), true};
+  const Row rows[] = {
+      {"single",
+       {old_colour, single_header, colour, audio_header, single_key},
+       {single_header, colour, audio_header, single_key}},
+      {"tracks",
+       {track2, colour2, track1, colour1, tracks_key},
+       {track1, colour1, track2, colour2, tracks_key}},
+  };
+  std::vector<std::unique_ptr<RtmpPeer>> publishers;
+  for (const Row &row : rows) {
+    auto witness = h.player(row.stream);
+    publishers.push_back(h.publisher(row.stream));
+    test::publish(*publishers.back(), row.history);
+    ASSERT_TRUE(test::read_media({witness.get()}, row.history.size()));
+  }
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.stream);
+    auto player = h.player(row.stream);
+    const std::vector<Media> expected = test::media_of(row.first);
+    ASSERT_TRUE(test::read_media({player.get()}, expected.size()));
+    for (int i = 0; i < 20; ++i) h.poll();
+    test::PeerMessage m;
+    while (player->read_message(m, 0) == Result::Ok) {
+    }
+    EXPECT_EQ(test::media_in(player->received_bytes(), 1), expected);
+  }
 }
 
 }  // namespace

@@ -144,6 +144,53 @@ inline Bytes multitrack_video_inter_frames(const std::vector<uint8_t> &ids) {
   return b;
 }
 
+// Extended AV1 sequence start and keyframe (any non-empty record passes).
+inline Bytes av1_sequence_start(uint8_t variant = 0) {
+  return concat({hex("90"), bytes_of("av01"), hex("81 00 0C"), Bytes{variant}});
+}
+inline Bytes av1_keyframe(size_t total = 12) {
+  Bytes b = concat({hex("91"), bytes_of("av01"), hex("12 00 0A")});
+  b.resize(total, 0x0B);
+  return b;
+}
+
+// An Enhanced RTMP video metadata packet as ffmpeg sends it: "colorInfo"
+// and an Object whose "colorConfig" holds the three code points. Without
+// track ids in the single-track form (packet type 4); for one id the
+// multitrack OneTrack form, for more the ManyTracks form. Padded to exactly
+// total bytes when total is given (single-track form only).
+inline Bytes video_metadata_packet(uint16_t primaries = 9, const std::vector<uint8_t> &ids = {},
+                                   size_t total = 0) {
+  auto amf = [primaries](size_t pad) {
+    Amf a;
+    a.str("colorInfo").obj().key("colorConfig").obj();
+    a.prop_num("colorPrimaries", primaries).prop_num("transferCharacteristics", 16);
+    a.prop_num("matrixCoefficients", 9).end();
+    if (pad > 0) a.prop_str("pad", std::string(pad, 'p'));
+    return a.end().bytes();
+  };
+  if (ids.empty()) {
+    const Bytes head = concat({hex("94"), bytes_of("hvc1")});
+    Bytes b = concat({head, amf(0)});
+    if (total == 0) return b;
+    // The padding property: a 2-byte key length, "pad", a String marker and
+    // its 2-byte length.
+    const size_t overhead = b.size() + 2 + 3 + 3;
+    EXPECT_GT(total, overhead);
+    b = concat({head, amf(total - overhead)});
+    EXPECT_EQ(b.size(), total);
+    return b;
+  }
+  const Bytes body = amf(0);
+  Bytes b = concat({hex(ids.size() == 1 ? "96 04" : "96 14"), bytes_of("hvc1")});
+  for (uint8_t id : ids) {
+    b.push_back(id);
+    if (ids.size() > 1) put_u24(b, body.size());
+    b.insert(b.end(), body.begin(), body.end());
+  }
+  return b;
+}
+
 // Multitrack audio sequence start, OneTrack or ManyTracks, AAC configs.
 inline Bytes multitrack_audio_start(const std::vector<uint8_t> &ids) {
   Bytes b;

@@ -30,6 +30,48 @@ VideoPicture picture_of(DropClass video_class) {
   return VideoPicture::None;
 }
 
+// Where the NAL units of a single-track HEVC coded frame start (legacy
+// codec id 12 with its AVC-style packet type, or extended "hvc1" coded
+// frames), or 0.
+size_t hevc_nal_units(const uint8_t *b, size_t n) {
+  if ((b[0] & kVideoExHeaderBit) == 0) {
+    return (b[0] & 0x0F) == kLegacyHevcCodecId && n > 5 && b[1] == kCodedFrames ? 5 : 0;
+  }
+  if (n < kExHeaderLength || fourcc_at(b + 1) != fourcc("hvc1")) return 0;
+  switch (b[0] & 0x0F) {
+    case kCodedFrames:
+      return 8;  // after a 3-byte composition time
+    case kVideoCodedFramesX:
+      return kExHeaderLength;
+    default:
+      return 0;
+  }
+}
+
+// Whether an HEVC frame is a RASL picture (NAL unit types 8 and 9), by its
+// first picture NAL unit. Publishers write 4-byte NAL unit lengths; a frame
+// that does not read so is taken for an ordinary one.
+bool is_hevc_rasl(const uint8_t *b, size_t n) {
+  constexpr size_t kLengthSize = 4;
+  constexpr uint8_t kFirstNonPicture = 32;
+  constexpr uint8_t kRaslN = 8;
+  constexpr uint8_t kRaslR = 9;
+  // Parameter sets and SEI that may come first; a frame has few.
+  constexpr int kMaxUnitsRead = 16;
+  size_t pos = hevc_nal_units(b, n);
+  if (pos == 0 || pos >= n) return false;
+  for (int unit = 0; unit < kMaxUnitsRead && n - pos >= kLengthSize + 2; ++unit) {
+    const size_t length =
+        size_t{b[pos]} << 24 | size_t{b[pos + 1]} << 16 | size_t{b[pos + 2]} << 8 | b[pos + 3];
+    pos += kLengthSize;
+    if (length < 2 || length > n - pos) return false;
+    const uint8_t type = (b[pos] >> 1) & 0x3F;
+    if (type < kFirstNonPicture) return type == kRaslN || type == kRaslR;
+    pos += length;
+  }
+  return false;
+}
+
 }  // namespace
 
 MessageFacts message_facts(uint32_t kind, const uint8_t *body, size_t length) {
@@ -48,6 +90,9 @@ MessageFacts message_facts(uint32_t kind, const uint8_t *body, size_t length) {
   if (video) f.picture = picture_of(f.drop_video_known);
   if (video && !f.multitrack) {
     f.tracks.add(0);
+    if (f.picture == VideoPicture::Dependent && is_hevc_rasl(body, length)) {
+      f.picture = VideoPicture::Leading;
+    }
     f.video_metadata = length >= kExHeaderLength && (body[0] & kVideoExHeaderBit) != 0 &&
                        (body[0] & 0x0F) == kVideoMetadata;
     return f;

@@ -23,6 +23,13 @@ class TrackSet {
     }
     return true;
   }
+  // Some track is in both sets.
+  bool meets(const TrackSet &other) const {
+    for (size_t k = 0; k < kWords; ++k) {
+      if ((other.words_[k] & words_[k]) != 0) return true;
+    }
+    return false;
+  }
   void add_all(const TrackSet &other) {
     for (size_t k = 0; k < kWords; ++k) words_[k] |= other.words_[k];
   }
@@ -47,6 +54,10 @@ enum class VideoPicture : uint8_t {
   Keyframe = 1,
   // Any other frame: it is decoded from the pictures before it.
   Dependent = 2,
+  // A picture that leads its keyframe in decode order and is decoded from
+  // pictures before that keyframe (an HEVC RASL picture): no later picture
+  // refers to it, and a decoder that starts at the keyframe cannot decode it.
+  Leading = 3,
 };
 
 struct MessageFacts {

@@ -47,17 +47,6 @@ bool takes_event(const Conn &conn, const ConnEvent &event) {
   return !(event.facts.multitrack && lacks_multitrack(conn.caps));
 }
 
-// Whether the player can decode the event: a video frame decoded from
-// earlier pictures is held back from a player that was not sent a keyframe
-// of each of its tracks since its video last started or broke off, and
-// then, until their next keyframe, the frames of every track it carries.
-bool decodable(Conn &player, const ConnEvent &event) {
-  if (event.facts.picture != media::VideoPicture::Dependent) return true;
-  if (player.video_synced.covers(event.facts.tracks)) return true;
-  player.video_synced.remove_all(event.facts.tracks);
-  return false;
-}
-
 void shut_player(Conn &player, LogLevel level, std::string_view reason) {
   player.stream_active = false;
   player.init_pending = false;
@@ -228,19 +217,18 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
       }
       if (verdict == CongestionVerdict::Skip) {
         player.dropped_frames = session::saturating_add(player.dropped_frames, 1);
-        // The pictures after a skipped one may refer to it.
-        if (event.facts.picture != media::VideoPicture::None) {
-          player.video_synced.remove_all(event.facts.tracks);
-        }
+        player.video_sync.lost(event.facts);
         continue;
       }
-      if (!decodable(player, event)) continue;
+      // A frame it could not decode (its video started or broke off since
+      // the pictures the frame is decoded from) is held back.
+      if (!player.video_sync.may_send(event.facts)) continue;
       ++tally;
       if (deliver(event, position) != Result::Ok) {
         shut_player(player, LogLevel::INFO, kDeliveryFailedReason);
         removal.push_back(position);
-      } else if (event.facts.picture == media::VideoPicture::Keyframe) {
-        player.video_synced.add_all(event.facts.tracks);
+      } else {
+        player.video_sync.sent(event.facts);
       }
     }
     // What no player queued goes back to the pool now.

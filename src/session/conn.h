@@ -25,7 +25,7 @@
 #include "media/codec_table.h"
 #include "media/frame_info.h"
 #include "media/init_cache.h"
-#include "media/message_facts.h"
+#include "media/video_sync.h"
 #include "message/amf0.h"
 #include "message/shared_object.h"
 #include "net/log.h"
@@ -457,11 +457,10 @@ class Conn {
   std::optional<TimePoint> ping_window_start;
   uint64_t congestion_backlog = 0;
   std::optional<TimePoint> congested_since;
-  // The video tracks this player can decode: each had a keyframe relayed to
-  // it since its video last started (play, unpause, receiveVideo back on)
-  // or broke off (a frame held back or skipped). The relay holds the other
-  // tracks' frames back until their next keyframe.
-  media::TrackSet video_synced;
+  // What of its stream's video this player can decode, by track; the relay
+  // holds back what it cannot. Restarted by play, unpause and receiveVideo
+  // back on.
+  media::VideoSync video_sync;
   ertmp::ErtmpCaps caps;
   // PingRequests that left tx, by value, with the time they left.
   std::unordered_map<uint32_t, TimePoint> pings_outstanding;

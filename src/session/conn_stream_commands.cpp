@@ -162,7 +162,7 @@ Result Conn::start_play(const std::string &name) {
   congested_since.reset();
   if (!same_play) {
     // What it is sent of the new stream starts with a keyframe.
-    video_synced.clear();
+    video_sync.restart();
     activity_bytes_sent = bytes_sent;
     TimePoint now = clock().now();
     if (!last_init_sent || now - *last_init_sent >= server::kInitFramePacing) {
@@ -210,7 +210,7 @@ Result Conn::on_pause(std::span<const uint8_t> payload) {
     }
     // Back from a pause its video restarts somewhere inside a group of
     // pictures: it waits for the next keyframe.
-    if (slot->paused && !pausing) video_synced.clear();
+    if (slot->paused && !pausing) video_sync.restart();
     slot->paused = pausing;
   }
   if (!pausing) congested_since.reset();
@@ -255,7 +255,7 @@ Result Conn::on_receive_flag(std::span<const uint8_t> payload, bool audio) {
   if (message::command::decode_flag_arg(reader, wanted) != Result::Ok) return Result::Ok;
   if (!slot) return Result::Ok;
   // Video back on restarts inside a group of pictures as well.
-  if (!audio && wanted && !slot->receive_video) video_synced.clear();
+  if (!audio && wanted && !slot->receive_video) video_sync.restart();
   (audio ? slot->receive_audio : slot->receive_video) = wanted;
   return Result::Ok;
 }

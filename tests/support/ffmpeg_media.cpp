@@ -65,7 +65,8 @@ bool is_subsequence(const std::vector<Packet> &part, const std::vector<Packet> &
 }
 
 bool make_test_flv(const std::string &path, int seconds, const std::string &bitrate, bool noisy,
-                   std::string &output, const std::string &size, const std::string &audio_bitrate) {
+                   std::string &output, const std::string &size, const std::string &audio_bitrate,
+                   int keyframe_interval) {
   const std::string video =
       "testsrc=size=" + size + ":rate=25" + (noisy ? ",noise=alls=30:allf=t" : "");
   ProcessResult made = run_process({"ffmpeg",
@@ -87,7 +88,9 @@ bool make_test_flv(const std::string &path, int seconds, const std::string &bitr
                                     "-preset",
                                     "veryfast",
                                     "-g",
-                                    "25",
+                                    std::to_string(keyframe_interval),
+                                    "-bf",
+                                    "3",
                                     "-sc_threshold",
                                     "0",
                                     "-b:v",
@@ -114,6 +117,28 @@ bool make_test_aac_flv(const std::string &path, int seconds, const std::string &
        "-t", std::to_string(seconds), "-c:a", "aac", "-b:a", bitrate, "-f", "flv", path});
   output = made.output;
   return made.exit_code == 0;
+}
+
+std::string enhanced_ffmpeg(std::string &reason) {
+  std::string path;
+  if (const char *named = std::getenv("KAVREL_FFMPEG7"); named != nullptr && *named != '\0') {
+    path = named;
+  } else {
+    const char *cache = std::getenv("XDG_CACHE_HOME");
+    const char *home = std::getenv("HOME");
+    if (cache != nullptr && *cache != '\0') {
+      path = std::string(cache) + "/kavrel-ffmpeg7/bin/ffmpeg";
+    } else if (home != nullptr) {
+      path = std::string(home) + "/.cache/kavrel-ffmpeg7/bin/ffmpeg";
+    }
+  }
+  if (path.empty() || run_process({path, "-version"}).exit_code != 0) {
+    reason =
+        "no ffmpeg 7 for Enhanced RTMP (" + (path.empty() ? "none named" : path + " does not run") +
+        "; scripts/test sets one up with ../shared/tools/ffmpeg7 and names it in KAVREL_FFMPEG7)";
+    return {};
+  }
+  return path;
 }
 
 std::vector<Packet> demux_packets(const std::string &path) {

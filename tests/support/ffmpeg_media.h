@@ -38,12 +38,20 @@ std::string first_difference(const std::vector<Packet> &got, const std::vector<P
 bool is_subsequence(const std::vector<Packet> &part, const std::vector<Packet> &whole);
 
 // Writes an H.264/AAC FLV of the given length and video bit rate to path
-// (testsrc at size, 25 fps, a keyframe every 25 frames, and a sine tone at
-// audio_bitrate); with noise on the picture the encoder needs all of that
-// rate. False when ffmpeg fails; output holds what it printed.
+// (testsrc at size, 25 fps, a keyframe every keyframe_interval frames, up to
+// three B-frames in a row, and a sine tone at audio_bitrate); with noise on
+// the picture the encoder needs all of that rate. False when ffmpeg fails;
+// output holds what it printed.
 bool make_test_flv(const std::string &path, int seconds, const std::string &bitrate, bool noisy,
                    std::string &output, const std::string &size = "640x360",
-                   const std::string &audio_bitrate = "64k");
+                   const std::string &audio_bitrate = "64k", int keyframe_interval = 25);
+
+// The ffmpeg of Debian 13 (7.x, which publishes and plays HEVC, AV1 and VP9
+// over Enhanced RTMP), as the test command sets it up beside the system's:
+// the program named by KAVREL_FFMPEG7, else the one its set-up script leaves
+// in the user's cache, when it runs. Empty when there is none; why goes to
+// reason.
+std::string enhanced_ffmpeg(std::string &reason);
 // The same for an AAC-only FLV of a sine tone.
 bool make_test_aac_flv(const std::string &path, int seconds, const std::string &bitrate,
                        std::string &output);

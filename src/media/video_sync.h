@@ -1,0 +1,78 @@
+// What of a stream's video one player can decode, by track: the relay sends
+// a player no frame decoded from pictures it was not sent. Pure bookkeeping
+// over the facts of each frame; nothing is allocated.
+#pragma once
+
+#include "media/message_facts.h"
+
+namespace kavrel::media {
+
+class VideoSync {
+ public:
+  // The player's video starts or restarts inside a group of pictures (play,
+  // unpause, video turned back on): every track waits for its next
+  // keyframe.
+  void restart() {
+    started_.clear();
+    fresh_.clear();
+  }
+
+  // Whether a frame may be sent now. A frame decoded from earlier pictures
+  // of a track that has not started is held back, and the tracks it
+  // carries wait for their next keyframe (what follows may refer to it).
+  bool may_send(const MessageFacts &f) {
+    switch (f.picture) {
+      case VideoPicture::None:
+      case VideoPicture::Keyframe:
+        return true;
+      case VideoPicture::Dependent:
+        if (started_.covers(f.tracks)) return true;
+        started_.remove_all(f.tracks);
+        return false;
+      case VideoPicture::Leading:
+        // Decoded from the group before the keyframe: only for a player
+        // that had it.
+        return started_.covers(f.tracks) && !fresh_.meets(f.tracks);
+    }
+    return true;
+  }
+
+  // The frame was sent.
+  void sent(const MessageFacts &f) {
+    if (f.picture == VideoPicture::Keyframe) {
+      // The tracks that start here have none of the pictures before it.
+      TrackSet starting = f.tracks;
+      starting.remove_all(started_);
+      fresh_.remove_all(f.tracks);
+      fresh_.add_all(starting);
+      started_.add_all(f.tracks);
+    } else if (f.picture == VideoPicture::Dependent) {
+      // Leading pictures come before the first one that follows the
+      // keyframe in display order too.
+      fresh_.remove_all(f.tracks);
+    }
+  }
+
+  // The frame was skipped (congestion): what may refer to it cannot be
+  // decoded any more.
+  void lost(const MessageFacts &f) {
+    if (f.picture == VideoPicture::Leading) {
+      fresh_.add_all(f.tracks);
+    } else if (f.picture != VideoPicture::None) {
+      started_.remove_all(f.tracks);
+    }
+  }
+
+  const TrackSet &started() const { return started_; }
+  const TrackSet &fresh() const { return fresh_; }
+
+ private:
+  // Tracks that had a keyframe sent since the video last started or broke
+  // off.
+  TrackSet started_;
+  // Of those, the ones whose latest keyframe was their start: their leading
+  // pictures refer to pictures never sent.
+  TrackSet fresh_;
+};
+
+}  // namespace kavrel::media

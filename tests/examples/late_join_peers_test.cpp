@@ -264,9 +264,12 @@ TEST_P(EnhancedLateJoinTest, LateJoinersDecodeCleanlyAndGetTheColourDescription)
 INSTANTIATE_TEST_SUITE_P(
     , EnhancedLateJoinTest,
     ::testing::Values(
+        // Open groups of pictures (x265's default): every keyframe after the
+        // first is a CRA picture followed by leading pictures that refer to
+        // the group before it.
         EnhancedCodec{"hevc",
                       {"-c:v", "libx265", "-x265-params",
-                       "log-level=error:keyint=50:min-keyint=50:scenecut=0:bframes=3"}},
+                       "log-level=error:keyint=50:min-keyint=50:scenecut=0:bframes=3:b-adapt=0"}},
         EnhancedCodec{"av1", {"-c:v", "libsvtav1", "-preset", "10", "-g", "50"}},
         EnhancedCodec{
             "vp9", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "50"}}),

@@ -140,6 +140,12 @@ class Fanout {
                               0xFF, 0xE1, 0, 1, 0x67, 1, 0,    1, 0x68};
     KAVREL_CHECK(chunk::writer::write_media_message(out, last_, true, {1, 1, 0}, header,
                                                     kPublisherChunkSize) == Result::Ok);
+    // A keyframe, from which the players can decode the inter frames.
+    std::vector<uint8_t> keyframe(kFrameBytes, 0x65);
+    keyframe[0] = 0x17;
+    keyframe[1] = 0x01;
+    KAVREL_CHECK(chunk::writer::write_media_message(out, last_, true, {1, 1, 0}, keyframe,
+                                                    kPublisherChunkSize) == Result::Ok);
     // The batch every iteration sends: inter frames 40 ms apart.
     std::vector<uint8_t> frame(kFrameBytes);
     frame[0] = 0x27;

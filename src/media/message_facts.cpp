@@ -48,28 +48,34 @@ size_t hevc_nal_units(const uint8_t *b, size_t n) {
   }
 }
 
-// Whether an HEVC frame is a RASL picture (NAL unit types 8 and 9), by its
-// first picture NAL unit. Publishers write 4-byte NAL unit lengths; a frame
-// that does not read so is taken for an ordinary one.
-bool is_hevc_rasl(const uint8_t *b, size_t n) {
+// What an HEVC inter frame is by the NAL unit type of its first picture NAL
+// unit: RADL (6, 7) and RASL (8, 9) pictures lead their keyframe. Publishers
+// write 4-byte NAL unit lengths; a frame that does not read so is taken for
+// an ordinary one.
+VideoPicture hevc_picture(const uint8_t *b, size_t n) {
   constexpr size_t kLengthSize = 4;
   constexpr uint8_t kFirstNonPicture = 32;
-  constexpr uint8_t kRaslN = 8;
+  constexpr uint8_t kRadlN = 6;
   constexpr uint8_t kRaslR = 9;
+  constexpr uint8_t kRaslN = 8;
   // Parameter sets and SEI that may come first; a frame has few.
   constexpr int kMaxUnitsRead = 16;
   size_t pos = hevc_nal_units(b, n);
-  if (pos == 0 || pos >= n) return false;
+  if (pos == 0 || pos >= n) return VideoPicture::Dependent;
   for (int unit = 0; unit < kMaxUnitsRead && n - pos >= kLengthSize + 2; ++unit) {
     const size_t length =
         size_t{b[pos]} << 24 | size_t{b[pos + 1]} << 16 | size_t{b[pos + 2]} << 8 | b[pos + 3];
     pos += kLengthSize;
-    if (length < 2 || length > n - pos) return false;
+    if (length < 2 || length > n - pos) break;
     const uint8_t type = (b[pos] >> 1) & 0x3F;
-    if (type < kFirstNonPicture) return type == kRaslN || type == kRaslR;
+    if (type < kFirstNonPicture) {
+      if (type >= kRaslN && type <= kRaslR) return VideoPicture::Leading;
+      return type >= kRadlN && type < kRaslN ? VideoPicture::DecodableLeading
+                                             : VideoPicture::Dependent;
+    }
     pos += length;
   }
-  return false;
+  return VideoPicture::Dependent;
 }
 
 }  // namespace
@@ -90,9 +96,7 @@ MessageFacts message_facts(uint32_t kind, const uint8_t *body, size_t length) {
   if (video) f.picture = picture_of(f.drop_video_known);
   if (video && !f.multitrack) {
     f.tracks.add(0);
-    if (f.picture == VideoPicture::Dependent && is_hevc_rasl(body, length)) {
-      f.picture = VideoPicture::Leading;
-    }
+    if (f.picture == VideoPicture::Dependent) f.picture = hevc_picture(body, length);
     f.video_metadata = length >= kExHeaderLength && (body[0] & kVideoExHeaderBit) != 0 &&
                        (body[0] & 0x0F) == kVideoMetadata;
     return f;

@@ -54,10 +54,13 @@ enum class VideoPicture : uint8_t {
   Keyframe = 1,
   // Any other frame: it is decoded from the pictures before it.
   Dependent = 2,
-  // A picture that leads its keyframe in decode order and is decoded from
-  // pictures before that keyframe (an HEVC RASL picture): no later picture
-  // refers to it, and a decoder that starts at the keyframe cannot decode it.
+  // Pictures that follow their keyframe in decode order and come before it
+  // in display order. Leading: decoded from pictures before that keyframe
+  // (an HEVC RASL picture); no later picture but another leading one refers
+  // to it, and a decoder that starts at the keyframe cannot decode it.
   Leading = 3,
+  // DecodableLeading: decoded from the keyframe on (an HEVC RADL picture).
+  DecodableLeading = 4,
 };
 
 struct MessageFacts {

@@ -26,6 +26,7 @@ class VideoSync {
       case VideoPicture::Keyframe:
         return true;
       case VideoPicture::Dependent:
+      case VideoPicture::DecodableLeading:
         if (started_.covers(f.tracks)) return true;
         started_.remove_all(f.tracks);
         return false;
@@ -47,8 +48,8 @@ class VideoSync {
       fresh_.add_all(starting);
       started_.add_all(f.tracks);
     } else if (f.picture == VideoPicture::Dependent) {
-      // Leading pictures come before the first one that follows the
-      // keyframe in display order too.
+      // In decode order a keyframe's leading pictures all come before the
+      // first picture that follows it in display order too.
       fresh_.remove_all(f.tracks);
     }
   }

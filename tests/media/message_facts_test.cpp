@@ -122,7 +122,7 @@ TEST(MessageFacts, Table) {
        video(facts(FC::Ordinary, DC::Droppable, DC::Droppable), VideoPicture::Dependent)},
       {"HEVC RADL picture: decodable from its keyframe", kKindVideo,
        concat({hex("A1"), text("hvc1"), hex("000000 00000003 0E01 AA")}),
-       video(facts(FC::Ordinary, DC::Droppable, DC::Droppable), VideoPicture::Dependent)},
+       video(facts(FC::Ordinary, DC::Droppable, DC::Droppable), VideoPicture::DecodableLeading)},
       {"HEVC NAL unit length past the end", kKindVideo,
        concat({hex("A1"), text("hvc1"), hex("000000 00000009 1001 AA")}),
        video(facts(FC::Ordinary, DC::Droppable, DC::Droppable), VideoPicture::Dependent)},

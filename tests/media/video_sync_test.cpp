@@ -22,6 +22,7 @@ MessageFacts frame(VideoPicture picture, std::initializer_list<uint8_t> tracks =
 const MessageFacts K0 = frame(VideoPicture::Keyframe);
 const MessageFacts D0 = frame(VideoPicture::Dependent);
 const MessageFacts L0 = frame(VideoPicture::Leading);
+const MessageFacts R0 = frame(VideoPicture::DecodableLeading);
 const MessageFacts H0 = frame(VideoPicture::None);  // a sequence header, a metadata packet
 const MessageFacts K1 = frame(VideoPicture::Keyframe, {1});
 const MessageFacts K2 = frame(VideoPicture::Keyframe, {2});
@@ -56,6 +57,16 @@ TEST(VideoSyncTest, FramesAPlayerCanDecode) {
         {&L0, true},
         {&D0, true}}},
       {"a leading picture before any keyframe", {{&L0, false}, {&K0, true}, {&D0, true}}},
+      {"decodable leading pictures are sent and end no run of leading pictures",
+       {{&R0, false},
+        {&K0, true},
+        {&R0, true},
+        {&L0, false},
+        {&R0, true},
+        {&D0, true},
+        {&K0, true},
+        {&R0, true},
+        {&L0, true}}},
       {"a skipped frame: the rest waits for the next keyframe",
        {{&K0, true}, {&D0, true}, {&D0, false, true}, {&D0, false}, {&K0, true}, {&D0, true}}},
       {"a skipped keyframe", {{&K0, true}, {&K0, false, true}, {&D0, false}, {&K0, true}}},

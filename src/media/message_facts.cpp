@@ -34,6 +34,7 @@ VideoPicture picture_of(DropClass video_class) {
 // codec id 12 with its AVC-style packet type, or extended "hvc1" coded
 // frames), or 0.
 size_t hevc_nal_units(const uint8_t *b, size_t n) {
+  if (n == 0) return 0;
   if ((b[0] & kVideoExHeaderBit) == 0) {
     return (b[0] & 0x0F) == kLegacyHevcCodecId && n > 5 && b[1] == kCodedFrames ? 5 : 0;
   }

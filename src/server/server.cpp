@@ -47,6 +47,7 @@ void Server::stop() {
   conns_.clear();
   player_index_.clear();
   conns_per_ip_.clear();
+  input_held_total_ = 0;
   unwatched_.clear();
   release_all_streams();
   clear_stream_caches();
@@ -57,6 +58,7 @@ void Server::release() {
   conns_.clear();
   player_index_.clear();
   conns_per_ip_.clear();
+  input_held_total_ = 0;
   unwatched_.clear();
   readiness_.reset();
   tls_context_ = {};

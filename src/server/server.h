@@ -19,6 +19,7 @@
 #include "kavrel.h"
 #include "result.h"
 #include "server/init_cache.h"
+#include "server/input_limits.h"
 #include "server/interleave.h"
 #include "server/orphan_queue.h"
 #include "server/player_index.h"
@@ -71,6 +72,11 @@ inline constexpr Duration kAuthTimeout = std::chrono::seconds(15);
 inline constexpr uint64_t kCacheBudget = 64u * 1024 * 1024;
 // Partly received messages one connection may hold.
 inline constexpr uint64_t kPartialMessageLimit = 32u * 1024 * 1024;
+// Partly received input all connections together may hold: the storage of
+// their messages in progress and their unprocessed bytes. Past it the
+// largest holders are closed, so the server's memory for input stays well
+// below a small machine's whatever the peers declare.
+inline constexpr uint64_t kPartialMessageBudget = 256u * 1024 * 1024;
 // Bytes of queued events per connection, and of the orphan queue.
 inline constexpr uint64_t kEventBudget = 8u * 1024 * 1024;
 // Relay deliveries per poll call.
@@ -86,6 +92,8 @@ inline constexpr uint64_t kBacklogLimit = 32u * 1024 * 1024;
 struct ServerSettings {
   // Relay deliveries per poll call, shared by its two service passes.
   uint64_t delivery_budget = kDeliveryBudget;
+  // Server-wide bytes of partly received input.
+  uint64_t partial_message_budget = kPartialMessageBudget;
 };
 
 // One listening socket. tls_context is valid exactly when the server speaks
@@ -237,6 +245,13 @@ class Server {
   bool may_have_input(const session::Conn &conn) const;
   // Reads the connection's socket for one pass; true when it is to close.
   bool read_input(session::Conn &conn);
+  // Notes what the connection at position holds of partly received input
+  // after its turn; past the server's budget the largest holders are closed
+  // (added to removal, their routes dropped) and their input freed. True
+  // when the connection at position is one of them.
+  bool note_input_held(size_t position, std::vector<size_t> &removal);
+  // A refused connection's line, at most once a second per reason.
+  void log_refusal(Refusal why, std::string_view peer, int64_t limit);
   // Removes the connections at the given positions, writing close lines.
   void remove_connections(std::vector<size_t> &removal);
   void forget_peer(const session::Conn &conn);
@@ -273,6 +288,9 @@ class Server {
   // Established connections per peer IP key, so admission need not derive
   // the key of every connection again.
   std::unordered_map<std::string, uint32_t> conns_per_ip_;
+  // The sum of the connections' input_held.
+  uint64_t input_held_total_ = 0;
+  RefusalLog refusals_;
   // Init frames per stream, the streams cached for each publisher, and the
   // events of departed publishers waiting for the next relay.
   InitCache init_cache_{kCacheBudget};

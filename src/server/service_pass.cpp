@@ -174,6 +174,7 @@ void Server::service_pass(const std::vector<int64_t> *only_ids, uint64_t &delive
          ++k) {
       if (conn.on_receive({}) != Result::Ok) marked = true;
     }
+    if (note_input_held(i, removal)) marked = true;
     pace_init_frames(conn, now);
     if (!conn.ended_routes.empty()) ended_routes_seen = true;
     // With routes ended in this pass the stream cache is not final yet; such

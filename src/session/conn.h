@@ -510,6 +510,9 @@ class Conn {
   uint64_t relay_queued = 0;
   // Own output still in tx, in order; a range leaves once it has been sent.
   std::deque<OutputRange> own_output;
+  // Partly received input (messages in progress, unprocessed bytes) as the
+  // server last noted it against its budget.
+  uint64_t input_held = 0;
 
  private:
   explicit Conn(const Clock &clock);

@@ -219,6 +219,8 @@ class Server {
   const PublisherStreams &publisher_streams() const { return publisher_streams_; }
   const OrphanQueue &orphans() const { return orphans_; }
   const ServerSettings &settings() const { return settings_; }
+  // What the connections hold of partly received input, as last noted.
+  uint64_t input_held_total() const { return input_held_total_; }
   // Where the relay's shared encodings come from and go back to.
   const buffer::SharedBufferPool &encoding_pool() const { return *relay_.pool; }
   // The connection with that id, or null.

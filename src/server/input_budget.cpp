@@ -1,5 +1,7 @@
 // The server-wide budget for partly received input, kept during the service
 // pass's reads.
+#include <malloc.h>
+
 #include "server/server.h"
 
 namespace kavrel::server {
@@ -39,6 +41,9 @@ bool Server::note_input_held(size_t position, std::vector<size_t> &removal) {
     auto locked = routes_->lock();
     RouteRegistry::drop_owner_entries(locked.map(), c.id);
   }
+  // The allocator would keep what the refused held for later use, so the
+  // process would stay as large as before the refusals.
+  (void)malloc_trim(0);
   return refused_current;
 }
 

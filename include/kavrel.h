@@ -183,10 +183,11 @@ typedef struct kavrel_frame_info {
  *   - A player that has been sent nothing of its stream 10 s after it
  *     connected (the stream is not published), or that stays paused for
  *     10 s, is closed.
- *   - A peer that sends nothing and answers no ping for 10 s, or that leaves
- *     what is sent to it unread for 10 s, is closed; so is a player that
- *     falls 32 MiB behind its stream, or stays more than 4 MiB behind for
- *     15 s without catching up.
+ *   - A connection without traffic either way for 10 s is pinged, and closed
+ *     when a ping then stays unanswered for 10 s; one whose socket takes
+ *     nothing of what is queued for it for 10 s is closed; so is a player
+ *     that falls 32 MiB behind its stream, or stays more than 4 MiB behind
+ *     for 15 s without its backlog shrinking.
  *
  * Memory for input at these limits: at most 256 MiB of partly received
  * input over all connections (the sum is checked after each connection's

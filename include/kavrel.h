@@ -155,8 +155,9 @@ typedef struct kavrel_frame_info {
  */
 
 /*
- * Limits a peer can meet (the first three come from kavrel_server_config,
- * shown at their defaults; the rest are fixed):
+ * Limits a peer can meet. Three are kavrel_server_config fields
+ * (max_conns_per_ip, max_pending_tls_per_ip, max_connections), shown at
+ * their defaults; the rest are fixed.
  *
  *   - 4 connections per peer address (max_conns_per_ip): a fifth is closed
  *     at once without a reply. 4 TLS handshakes in flight per address

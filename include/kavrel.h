@@ -148,10 +148,12 @@ typedef struct kavrel_frame_info {
  * "RTMP conn <id> [<peer address>]"; ids start at 1 and are never reused
  * by one server, not even across kavrel_server_stop. A connection's close
  * line names its reason: WARN when the peer broke the protocol or met one
- * of the limits below, INFO when the connection failed (the peer left
- * before creating a stream, a socket error, unanswered pings); the orderly
- * end of a peer that leaves after creating a stream is a DEBUG line, which
- * is not written.
+ * of the limits below other than the last one's 10-second rules (a message
+ * too long, a budget passed, a set-up too slow, a congested player), INFO
+ * when the connection failed (the peer left before creating a stream, a
+ * socket error, a send that failed, an unanswered ping, a socket that took
+ * nothing for 10 s); the orderly end of a peer that leaves after creating a
+ * stream is a DEBUG line, which is not written.
  */
 
 /*

@@ -162,7 +162,7 @@ void Server::service_pass(const std::vector<int64_t> *only_ids, uint64_t &delive
       // socket, and TCP slows the sender down.
       conn.input_hold = session::InputHold::None;
       if (const session::InputHold why = conn.input_waits(); why != session::InputHold::None) {
-        if (!conn.rx.drained() || may_have_input(conn)) conn.hold_input(why);
+        if (conn.input_buffered() || may_have_input(conn)) conn.hold_input(why);
       } else if (may_have_input(conn)) {
         marked = read_input(conn);
       }

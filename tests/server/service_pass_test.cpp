@@ -92,6 +92,71 @@ TEST(ServicePassBackpressureTest, APublisherAheadOfTheRelayIsSlowedNotClosed) {
             test::media_in(publisher->sent_bytes(), 1));
 }
 
+// An aggregate of 4096 parts, the most one may carry, from a publisher
+// whose event queue is at its mark (a relay that delivers 32 messages per
+// poll call keeps it there): the parts wait with the input behind them and
+// go on as the relay takes the queue down. Before, the whole aggregate went
+// into the queue at once and the publisher was closed with "event queue
+// full".
+TEST(ServicePassBackpressureTest, AnAggregateAtTheQueuesMarkWaitsAndArrivesWhole) {
+  test::LogCapture logs;
+  test::RelayHarness h{4096, {.delivery_budget = 32}};
+  auto player = h.player("cam");
+  auto publisher = h.publisher("cam");
+  player->set_pump(nullptr);
+  publisher->set_pump(nullptr);
+  const int64_t publisher_id = h.conn(1).id;
+
+  std::vector<Media> expected;
+  auto audio = [](uint32_t i) {
+    Bytes frame = test::aac_frame();
+    frame.push_back(static_cast<uint8_t>(i));
+    frame.push_back(static_cast<uint8_t>(i >> 8));
+    return frame;
+  };
+  const size_t before = publisher->sent_bytes().size();
+  // More than the mark ahead of the aggregate.
+  for (uint32_t i = 0; i < session::kEventQueueMark + 100; ++i) {
+    ASSERT_EQ(publisher->send_media(kAudio, i, audio(i)), Result::Ok);
+    expected.push_back({8, i, audio(i)});
+  }
+  constexpr uint32_t kAggregateAt = 100000;
+  Bytes aggregate;
+  for (uint32_t i = 0; i < session::kMaxAggregateParts; ++i) {
+    const Bytes part = test::aggregate_part(8, 7000 + i * 23, audio(i));
+    aggregate.insert(aggregate.end(), part.begin(), part.end());
+    expected.push_back({8, kAggregateAt + i * 23, audio(i)});
+  }
+  // On a chunk stream of its own: the audio ones are sent with headers
+  // compressed against the audio before them.
+  ASSERT_EQ(publisher->send_message(22, 8, publisher->stream_id(), kAggregateAt, aggregate),
+            Result::Ok);
+  const uint32_t last = kAggregateAt + session::kMaxAggregateParts * 23;
+  ASSERT_EQ(publisher->send_media(kAudio, last, audio(1)), Result::Ok);
+  expected.push_back({8, last, audio(1)});
+  ASSERT_TRUE(test::bytes_waiting(h.conn(1).fd, publisher->sent_bytes().size() - before));
+
+  size_t most_queued = 0;
+  bool parts_waited = false;
+  test::PeerMessage m;
+  for (int round = 0; round < 2000 && test::media_count(*player) < expected.size(); ++round) {
+    h.poll();
+    const session::Conn *conn = h.server->find_conn(publisher_id);
+    if (conn == nullptr) break;
+    most_queued = std::max(most_queued, conn->events.size());
+    if (conn->aggregate_rest.active() && conn->input_hold == session::InputHold::Relay) {
+      parts_waited = true;
+    }
+    while (player->read_message(m, 0) == Result::Ok) {
+    }
+  }
+  EXPECT_TRUE(close_lines(logs).empty()) << close_lines(logs)[0].line;
+  EXPECT_NE(h.server->find_conn(publisher_id), nullptr);
+  EXPECT_TRUE(parts_waited);
+  EXPECT_LE(most_queued, session::kEventQueueMark);
+  EXPECT_EQ(test::media_in(player->received_bytes(), 1), expected);
+}
+
 // A publisher that hangs up right after sending, or resets its connection:
 // the end of its stream is met while most of its messages still wait in rx
 // and in the socket, and they all go out first.

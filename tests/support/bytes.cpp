@@ -58,4 +58,25 @@ std::vector<uint8_t> concat(std::initializer_list<std::span<const uint8_t>> part
   return out;
 }
 
+std::vector<uint8_t> aggregate_part(uint8_t type, uint32_t timestamp, std::span<const uint8_t> data,
+                                    uint32_t size) {
+  if (size == 0) size = static_cast<uint32_t>(data.size());
+  const auto back_pointer = static_cast<uint32_t>(11 + data.size());
+  std::vector<uint8_t> out = {type,
+                              static_cast<uint8_t>(size >> 16),
+                              static_cast<uint8_t>(size >> 8),
+                              static_cast<uint8_t>(size),
+                              static_cast<uint8_t>(timestamp >> 16),
+                              static_cast<uint8_t>(timestamp >> 8),
+                              static_cast<uint8_t>(timestamp),
+                              static_cast<uint8_t>(timestamp >> 24),
+                              0x00,
+                              0x00,
+                              0x01};
+  out.insert(out.end(), data.begin(), data.end());
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<uint8_t>(back_pointer >> shift));
+  return out;
+}
+
 }  // namespace kavrel::test

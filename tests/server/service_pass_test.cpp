@@ -157,6 +157,113 @@ TEST(ServicePassBackpressureTest, AnAggregateAtTheQueuesMarkWaitsAndArrivesWhole
   EXPECT_EQ(test::media_in(player->received_bytes(), 1), expected);
 }
 
+// Polled once a second on the manual clock, as kavrel-relay --tick-ms 1000
+// polls: what a poll call reads of a publisher and the deliveries it makes
+// follow the time since the call before. Before, they were 256 KiB and 4096
+// per call whatever the time, so a publisher of 1 MB/s was read at 256 KB/s
+// and 100 players of a stream of 75 messages a second got 40 of them.
+class OneSecondTicks : public ::testing::Test {
+ protected:
+  // One second of a stream of about 1 MB/s in 75 messages (30 video frames
+  // of video_bytes, 45 audio frames), the first second with metadata and
+  // sequence headers ahead; appended to sent.
+  void send_second(RtmpPeer &publisher, size_t video_bytes) {
+    if (second_ == 0) {
+      for (const Frame &f :
+           {Frame{kData, 0, test::metadata(60)}, Frame{kVideo, 0, test::avc_sequence_header()},
+            Frame{kAudio, 0, test::aac_sequence_header()}}) {
+        ASSERT_EQ(publisher.send_media(f.kind, f.timestamp, f.payload), Result::Ok);
+        sent_.push_back(f.media());
+      }
+    }
+    // Two of every five messages are video.
+    for (uint32_t k = 0; k < 75; ++k) {
+      const uint32_t ts = second_ * 1000 + k * 1000 / 75;
+      const bool video = k % 5 == 0 || k % 5 == 2;
+      Bytes frame =
+          video ? (k == 0 ? test::avc_keyframe() : test::avc_inter_frame()) : test::aac_frame();
+      frame.resize(video ? video_bytes : 300, static_cast<uint8_t>(k + second_));
+      ASSERT_EQ(publisher.send_media(video ? kVideo : kAudio, ts, frame), Result::Ok);
+      sent_.push_back({static_cast<uint8_t>(video ? 9 : 8), ts, frame});
+    }
+    ++second_;
+  }
+
+  std::vector<Media> sent_;
+  uint32_t second_ = 0;
+};
+
+TEST_F(OneSecondTicks, APublisherOfOneMegabyteASecondIsReadAtItsRate) {
+  test::RelayHarness h;
+  // Room in the server's end of the socket for a second of the stream, so
+  // that one poll call can read all of it.
+  const int room = 4 * 1024 * 1024;
+  ASSERT_EQ(
+      ::setsockopt(h.server->listeners().at(0).fd.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room),
+      0);
+  auto player = h.player("cam");
+  auto publisher = h.publisher("cam");
+  player->set_pump(nullptr);
+  publisher->set_pump(nullptr);
+  session::Conn &conn = h.conn(1);
+  int got = 0;
+  socklen_t length = sizeof got;
+  ASSERT_EQ(::getsockopt(conn.fd, SOL_SOCKET, SO_RCVBUF, &got, &length), 0);
+  if (got < 2 * 1024 * 1024) GTEST_SKIP() << "the system keeps socket buffers below 1 MiB";
+
+  test::PeerMessage m;
+  for (int second = 0; second < 4; ++second) {
+    SCOPED_TRACE(second);
+    const size_t before = publisher->sent_bytes().size();
+    const uint64_t read_before = conn.rx_total;
+    send_second(*publisher, 33000);
+    const size_t n = publisher->sent_bytes().size() - before;
+    ASSERT_GE(n, 1000000u);
+    ASSERT_TRUE(test::bytes_waiting(conn.fd, n));
+    h.clock.advance(1s);
+    h.poll();
+    EXPECT_EQ(conn.rx_total - read_before, n);
+    while (player->read_message(m, 0) == Result::Ok) {
+    }
+  }
+  // And all of it went on to the player.
+  for (int k = 0; k < 200 && test::media_count(*player) < sent_.size(); ++k) {
+    h.poll();
+    while (player->read_message(m, 0) == Result::Ok) {
+    }
+  }
+  EXPECT_EQ(test::media_in(player->received_bytes(), 1), sent_);
+}
+
+TEST_F(OneSecondTicks, AHundredPlayersOfSeventyFiveMessagesASecondKeepUp) {
+  constexpr size_t kPlayers = 100;
+  test::RelayHarness h{4096, {}, kPlayers + 1};
+  std::vector<std::unique_ptr<RtmpPeer>> players;
+  std::vector<RtmpPeer *> all;
+  for (size_t i = 0; i < kPlayers; ++i) {
+    players.push_back(h.player("cam"));
+    all.push_back(players.back().get());
+  }
+  auto publisher = h.publisher("cam");
+  // Nothing polls the server but the test, once a second of clock.
+  for (RtmpPeer *p : all) p->set_pump(nullptr);
+  publisher->set_pump(nullptr);
+  const int publisher_fd = h.conn(kPlayers).fd;
+
+  for (int second = 0; second < 4; ++second) {
+    SCOPED_TRACE(second);
+    const size_t before = publisher->sent_bytes().size();
+    send_second(*publisher, 1000);
+    ASSERT_TRUE(test::bytes_waiting(publisher_fd, publisher->sent_bytes().size() - before));
+    h.clock.advance(1s);
+    h.poll();
+    // Everything sent so far is delivered in the one call.
+    EXPECT_TRUE(test::read_media(all, sent_.size(), 5000));
+    for (RtmpPeer *p : all) ASSERT_EQ(test::media_count(*p), sent_.size());
+  }
+  for (RtmpPeer *p : all) EXPECT_EQ(test::media_in(p->received_bytes(), 1), sent_);
+}
+
 // A publisher that hangs up right after sending, or resets its connection:
 // the end of its stream is met while most of its messages still wait in rx
 // and in the socket, and they all go out first.

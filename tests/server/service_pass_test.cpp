@@ -193,6 +193,31 @@ class OneSecondTicks : public ::testing::Test {
   uint32_t second_ = 0;
 };
 
+// The default tick keeps 256 KiB and 4096; a call that comes sooner gets
+// as much as at the tick, and time past two seconds counts no more.
+TEST(AllowanceTest, GrowsWithTheTimeSinceTheLastCallUpToTwoSeconds) {
+  struct Row {
+    Duration since;
+    uint64_t reads;
+    uint64_t deliveries;
+  };
+  const Row rows[] = {
+      {0ms, kReadBytesPerPass, kDeliveryBudget},
+      {5ms, kReadBytesPerPass, kDeliveryBudget},
+      {20ms, kReadBytesPerPass, kDeliveryBudget},
+      {30ms, kReadBytesPerPass * 3 / 2, kDeliveryBudget * 3 / 2},
+      {1000ms, kReadBytesPerPass * 50, kDeliveryBudget * 50},
+      {2s, kReadBytesPerPass * 100, kDeliveryBudget * 100},
+      {std::chrono::hours(1), kReadBytesPerPass * 100, kDeliveryBudget * 100},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(row.since).count());
+    EXPECT_EQ(allowance_for(kReadBytesPerPass, row.since), row.reads);
+    EXPECT_EQ(allowance_for(kDeliveryBudget, row.since), row.deliveries);
+  }
+  EXPECT_EQ(allowance_for(UINT64_MAX, 1s), UINT64_MAX);
+}
+
 TEST_F(OneSecondTicks, APublisherOfOneMegabyteASecondIsReadAtItsRate) {
   test::RelayHarness h;
   // Room in the server's end of the socket for a second of the stream, so

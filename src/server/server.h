@@ -229,10 +229,6 @@ class Server {
   const PublisherStreams &publisher_streams() const { return publisher_streams_; }
   const OrphanQueue &orphans() const { return orphans_; }
   const ServerSettings &settings() const { return settings_; }
-  // What the current poll call reads of one connection per pass, and the
-  // deliveries it may make.
-  uint64_t read_allowance() const { return read_allowance_; }
-  uint64_t delivery_allowance() const { return delivery_allowance_; }
   // Where the relay's shared encodings come from and go back to.
   const buffer::SharedBufferPool &encoding_pool() const { return *relay_.pool; }
   // The connection with that id, or null.

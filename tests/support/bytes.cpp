@@ -1,8 +1,10 @@
 // Byte helpers for tests.
 #include "support/bytes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace kavrel::test {
 
@@ -62,20 +64,25 @@ std::vector<uint8_t> aggregate_part(uint8_t type, uint32_t timestamp, std::span<
                                     uint32_t size) {
   if (size == 0) size = static_cast<uint32_t>(data.size());
   const auto back_pointer = static_cast<uint32_t>(11 + data.size());
-  std::vector<uint8_t> out = {type,
-                              static_cast<uint8_t>(size >> 16),
-                              static_cast<uint8_t>(size >> 8),
-                              static_cast<uint8_t>(size),
-                              static_cast<uint8_t>(timestamp >> 16),
-                              static_cast<uint8_t>(timestamp >> 8),
-                              static_cast<uint8_t>(timestamp),
-                              static_cast<uint8_t>(timestamp >> 24),
-                              0x00,
-                              0x00,
-                              0x01};
-  out.insert(out.end(), data.begin(), data.end());
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<uint8_t>(back_pointer >> shift));
+  // Sized up front: growing a small vector by insert makes gcc 12 at -O3
+  // warn about a write it cannot prove in bounds.
+  std::vector<uint8_t> out(11 + data.size() + 4);
+  const uint8_t head[11] = {type,
+                            static_cast<uint8_t>(size >> 16),
+                            static_cast<uint8_t>(size >> 8),
+                            static_cast<uint8_t>(size),
+                            static_cast<uint8_t>(timestamp >> 16),
+                            static_cast<uint8_t>(timestamp >> 8),
+                            static_cast<uint8_t>(timestamp),
+                            static_cast<uint8_t>(timestamp >> 24),
+                            0x00,
+                            0x00,
+                            0x01};
+  std::copy(std::begin(head), std::end(head), out.begin());
+  std::copy(data.begin(), data.end(), out.begin() + 11);
+  for (size_t k = 0; k < 4; ++k) {
+    out[11 + data.size() + k] = static_cast<uint8_t>(back_pointer >> (24 - 8 * k));
+  }
   return out;
 }
 

@@ -37,15 +37,16 @@ std::vector<test::LogLine> close_lines(const test::LogCapture &logs) {
 }
 
 // Sixty thousand small audio messages at once, one player, and a relay that
-// delivers 32 messages per poll call: on the old path the publisher read and
-// processed some 1,800 messages in a pass, its event queue refused the
-// 1,025th and it was closed. Now its input waits in rx (kept at a pass's
-// worth) and in the socket while its queue is at the mark, through an hour
-// and a half of clock in which its socket is mostly not read at all: the
-// keepalive must not take it for a silent peer.
+// delivers 100 messages per poll call (one per 20 ms of the 3 s between
+// calls): on the old path the publisher read and processed some 1,800
+// messages in a pass, its event queue refused the 1,025th and it was
+// closed. Now its input waits in rx (kept at a pass's worth) and in the
+// socket while its queue is at the mark, through half an hour of clock in
+// which its socket is mostly not read at all: the keepalive must not take
+// it for a silent peer.
 TEST(ServicePassBackpressureTest, APublisherAheadOfTheRelayIsSlowedNotClosed) {
   test::LogCapture logs;
-  test::RelayHarness h{4096, {.delivery_budget = 32}};
+  test::RelayHarness h{4096, {.delivery_budget = 1}};
   auto player = h.player("cam");
   auto publisher = h.publisher("cam");
   player->set_pump(nullptr);
@@ -86,6 +87,8 @@ TEST(ServicePassBackpressureTest, APublisherAheadOfTheRelayIsSlowedNotClosed) {
   }
   EXPECT_TRUE(close_lines(logs).empty()) << close_lines(logs)[0].line;
   EXPECT_NE(h.server->find_conn(publisher_id), nullptr);
+  // Far ahead of the relay, and never past the mark.
+  EXPECT_GT(most_queued, session::kEventQueueMark / 2);
   EXPECT_LE(most_queued, session::kEventQueueMark);
   EXPECT_LE(most_unprocessed, kReadBytesPerPass + kReadPieceBytes);
   EXPECT_EQ(test::media_in(player->received_bytes(), 1),

@@ -8,7 +8,8 @@ namespace kavrel::server {
 
 bool Server::note_input_held(size_t position, std::vector<size_t> &removal) {
   session::Conn &conn = *conns_[position];
-  const uint64_t held = conn.chunks.held_bytes() + conn.rx.unread();
+  const uint64_t held =
+      conn.chunks.held_bytes() + conn.rx.unread() + conn.aggregate_rest.payload.capacity();
   input_held_total_ = input_held_total_ - conn.input_held + held;
   conn.input_held = held;
   const uint64_t budget = settings_.partial_message_budget;
@@ -28,6 +29,7 @@ bool Server::note_input_held(size_t position, std::vector<size_t> &removal) {
     // Freed now, not when the pass removes it: the budget is about memory.
     c.chunks.clear();
     c.rx.clear();
+    c.aggregate_rest = {};
     c.more_input = false;
     input_held_total_ -= c.input_held;
     c.input_held = 0;

@@ -31,6 +31,12 @@ int32_t accept_one(int32_t listen_fd, sockaddr_storage &address) {
 
 Result Server::poll(int32_t timeout_ms) {
   if (!listening_) return Result::Invalid;
+  const TimePoint now = clock_.now();
+  const Duration since_last = last_poll_ ? now - *last_poll_ : Duration::zero();
+  last_poll_ = now;
+  read_allowance_ = allowance_for(kReadBytesPerPass, since_last);
+  more_input_calls_ = static_cast<uint32_t>(allowance_for(kMoreInputCalls, since_last));
+  delivery_allowance_ = allowance_for(settings_.delivery_budget, since_last);
   uint64_t deliveries = 0;
   service_pass(nullptr, deliveries);
   int64_t first_new_id = next_conn_id_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,10 +58,21 @@ inline constexpr size_t kMaxAcceptsPerPoll = 256;
 inline constexpr size_t kMaxPendingWithoutLimit = 128;
 inline constexpr Duration kTlsHandshakeTimeout = std::chrono::seconds(10);
 // One socket read, and what one pass reads of one connection before it
-// moves on, so a fast publisher cannot starve the others.
+// moves on, so a fast publisher cannot starve the others. The allowance
+// (like the relay's delivery budget) is set for a poll call kAllowanceTick
+// after the last and grows with the time between them, so that a caller
+// that polls less often is served at the same rate per second.
 inline constexpr size_t kReadPieceBytes = 65536;
 inline constexpr uint64_t kReadBytesPerPass = 262144;
-// Calls without new bytes for a connection whose message budget ran out.
+inline constexpr Duration kAllowanceTick = std::chrono::milliseconds(20);
+// The most time that counts: a poll call after a long stall (a stopped
+// process, a suspended machine) must still end in bounded time, and every
+// publisher with a backlog would otherwise be read and relayed for the
+// whole of it at once. Two seconds leave room for callers that poll once a
+// second and sometimes late.
+inline constexpr Duration kMaxAllowanceSpan = std::chrono::seconds(2);
+// Calls without new bytes for a connection whose message budget ran out,
+// per pass at kAllowanceTick (they grow with the allowance).
 inline constexpr uint32_t kMoreInputCalls = 3;
 // Init frames go to one player at most this often.
 inline constexpr Duration kInitFramePacing = std::chrono::seconds(1);
@@ -79,7 +91,7 @@ inline constexpr uint64_t kPartialMessageLimit = 32u * 1024 * 1024;
 inline constexpr uint64_t kPartialMessageBudget = 256u * 1024 * 1024;
 // Bytes of queued events per connection, and of the orphan queue.
 inline constexpr uint64_t kEventBudget = 8u * 1024 * 1024;
-// Relay deliveries per poll call.
+// Relay deliveries per poll call at kAllowanceTick.
 inline constexpr uint64_t kDeliveryBudget = 4096;
 // A player whose backlog passes the threshold is congested until a restart
 // point finds it at half of it; at the limit it is dropped.
@@ -90,11 +102,17 @@ inline constexpr uint64_t kBacklogLimit = 32u * 1024 * 1024;
 // What the C interface fixes and tests may change through the internal
 // create path.
 struct ServerSettings {
-  // Relay deliveries per poll call, shared by its two service passes.
+  // Relay deliveries per poll call, shared by its two service passes, at
+  // kAllowanceTick since the last call.
   uint64_t delivery_budget = kDeliveryBudget;
   // Server-wide bytes of partly received input.
   uint64_t partial_message_budget = kPartialMessageBudget;
 };
+
+// base for a span of time measured against kAllowanceTick: base itself for
+// a span up to the tick, proportionally more up to kMaxAllowanceSpan,
+// saturating.
+uint64_t allowance_for(uint64_t base, Duration since_last);
 
 // One listening socket. tls_context is valid exactly when the server speaks
 // RTMPS.
@@ -245,8 +263,9 @@ class Server {
   // False only for a plain socket known to have nothing to read now: a read
   // would just report that it would block.
   bool may_have_input(const session::Conn &conn) const;
-  // Reads the connection's socket for one pass; true when it is to close.
-  bool read_input(session::Conn &conn);
+  // Reads the connection's socket for one pass, spending more_calls on
+  // processing that lags behind; true when it is to close.
+  bool read_input(session::Conn &conn, uint32_t &more_calls);
   // Notes what the connection at position holds of partly received input
   // after its turn; past the server's budget the largest holders are closed
   // (added to removal, their routes dropped) and their input freed. True
@@ -298,6 +317,12 @@ class Server {
   InitCache init_cache_{kCacheBudget};
   PublisherStreams publisher_streams_;
   OrphanQueue orphans_{kEventBudget};
+  // When the last poll call began, and the allowances it set from the time
+  // since the one before.
+  std::optional<TimePoint> last_poll_;
+  uint64_t read_allowance_ = kReadBytesPerPass;
+  uint32_t more_input_calls_ = kMoreInputCalls;
+  uint64_t delivery_allowance_ = kDeliveryBudget;
   // Start stream of the next pass's interleaving; never reset.
   uint64_t interleave_rotation_ = 0;
   // Plain connections' sockets, watched for input so that a pass does not

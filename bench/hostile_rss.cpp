@@ -30,6 +30,7 @@
 #include "media/frame_info.h"
 #include "message/amf0.h"
 #include "message/control.h"
+#include "server/server.h"
 #include "support/amf0_builder.h"
 #include "support/process.h"
 
@@ -419,6 +420,58 @@ void chunks_load(LoadRun &run) {
   }
 }
 
+// 64 publishers, four from each of 16 addresses, that each send a small
+// keyframe (so they count as publishing) and then eight video messages on
+// chunk streams 10 to 17 that declare 4 MiB and stop 64 KiB short, and hold
+// them: 2 GiB of partly received messages if the server kept them all.
+void partial_load(LoadRun &run) {
+  constexpr uint32_t kDeclared = chunk::state::kMaxMessage;
+  static constexpr size_t kHeld = kDeclared - 64 * 1024;
+  constexpr uint8_t kMessages = 8;
+  static constexpr size_t kChunk = Link::kPublisherChunkSize;
+  for (uint32_t i = 0; i < 64; ++i) {
+    in_addr source{};
+    source.s_addr = htonl(INADDR_LOOPBACK + 150 + i / 4);
+    // The message being sent and the bytes of it queued so far.
+    auto message = std::make_shared<uint8_t>(0);
+    auto queued = std::make_shared<size_t>(0);
+    run.add(
+        Link::Role::Publisher, "partial" + std::to_string(i), true,
+        [message, queued](Link &link) {
+          if (*message == 0 && *queued == 0) {
+            (void)link.queue_media(media::kKindVideo, 0, avc_sequence_header(64));
+            (void)link.queue_media(media::kKindVideo, 0, avc_frame(true, 1024, 0));
+          }
+          Bytes round;
+          while (*message < kMessages && round.size() < kRefillBelow) {
+            const uint8_t csid = static_cast<uint8_t>(10 + *message);
+            if (*queued == 0) {
+              round.push_back(csid);                 // format 0, one-byte basic header
+              round.insert(round.end(), {0, 0, 0});  // timestamp
+              round.push_back(static_cast<uint8_t>(kDeclared >> 16));
+              round.push_back(static_cast<uint8_t>(kDeclared >> 8));
+              round.push_back(static_cast<uint8_t>(kDeclared));
+              round.push_back(9);  // video
+              uint8_t stream[4];
+              chunk::wire::store_u32le(stream, link.stream_id());
+              round.insert(round.end(), stream, stream + 4);
+            } else {
+              round.push_back(static_cast<uint8_t>(0xC0 | csid));  // format 3
+            }
+            const size_t n = std::min(kChunk, kHeld - *queued);
+            round.resize(round.size() + n, 0x27);
+            *queued += n;
+            if (*queued == kHeld) {
+              ++*message;
+              *queued = 0;
+            }
+          }
+          if (!round.empty()) (void)link.queue_raw(round);
+        },
+        {}, source);
+  }
+}
+
 // Never-reading players of one stream, from the benchmarks' spread of
 // addresses.
 void add_stalled_players(LoadRun &run, const std::string &stream, int n) {
@@ -502,6 +555,9 @@ struct Load {
   const char *name;
   const char *what;
   void (*add)(LoadRun &run);
+  // The load is about kavrel's budget for partly received messages, which
+  // its summary shows beside the growth.
+  bool partial_budget = false;
 };
 
 const Load kLoads[] = {
@@ -510,6 +566,9 @@ const Load kLoads[] = {
      &cache_load},
     {"chunks", "64 peers declare 4 MiB messages in 140-byte first chunks, again and again",
      &chunks_load},
+    {"partial",
+     "64 publishers from 16 addresses each hold 8 messages that declare 4 MiB, 64 KiB short",
+     &partial_load, true},
     {"metadata", "4 MiB onMetaData in a loop, 40 players (4 per address) that never read",
      &metadata_load},
     {"headers", "1 MiB AVC sequence headers in a loop, 4 players that never read", &headers_load},
@@ -716,8 +775,12 @@ bool run_load(const Load &load, ServerKind kind, const Options &o, const std::st
       load.name, conns, static_cast<double>(sent) / (1024 * 1024),
       counts_closes ? std::to_string(closed) : "-", before.rss_mib, end.rss_mib, end.hwm_mib,
       growth_mib, after.rss_mib, end.vm_peak_mib, alive ? "" : "  (the server died)");
-  fmt::print("           peak RSS growth {:.1f} MB; honest stream {}\n",
-             growth_mib * 1024 * 1024 / 1e6, verdict);
+  const std::string budget =
+      load.partial_budget ? fmt::format(" (kavrel's budget for partly received messages {:.1f} MB)",
+                                        static_cast<double>(server::kPartialMessageBudget) / 1e6)
+                          : "";
+  fmt::print("           peak RSS growth {:.1f} MB{}; honest stream {}\n",
+             growth_mib * 1024 * 1024 / 1e6, budget, verdict);
   return true;
 }
 

@@ -146,7 +146,58 @@ typedef struct kavrel_frame_info {
  *
  * Every connection's log lines go to standard error and begin with
  * "RTMP conn <id> [<peer address>]"; ids start at 1 and are never reused
- * by one server, not even across kavrel_server_stop.
+ * by one server, not even across kavrel_server_stop. A connection's close
+ * line names its reason: WARN when the peer broke the protocol or met one
+ * of the limits below other than the last one's 10-second rules (a message
+ * too long, a budget passed, a set-up too slow, a congested player), INFO
+ * when the connection failed (the peer left before creating a stream, a
+ * socket error, a send that failed, an unanswered ping, a socket that took
+ * nothing for 10 s); the orderly end of a peer that leaves after creating a
+ * stream is a DEBUG line, which is not written.
+ */
+
+/*
+ * Limits a peer can meet. Three are kavrel_server_config fields
+ * (max_conns_per_ip, max_pending_tls_per_ip, max_connections), shown at
+ * their defaults; the rest are fixed.
+ *
+ *   - 4 connections per peer address (max_conns_per_ip): a fifth is closed
+ *     at once without a reply. 4 TLS handshakes in flight per address
+ *     (max_pending_tls_per_ip), each to finish within 10 s of its accept.
+ *     Every such refusal gets a WARN line with the peer's address and the
+ *     limit, at most one a second per limit; the next line for that limit
+ *     gives the count of those not shown.
+ *   - 256 connections and TLS handshakes in flight in all (max_connections):
+ *     a connection beyond them waits in the listen backlog.
+ *   - A message is at most 4 MiB (4194304 bytes): a chunk that declares a
+ *     longer one closes the connection.
+ *   - Partly received input: at most 32 MiB of messages in progress per
+ *     connection (a chunk beyond closes it), and 256 MiB for all connections
+ *     together, counting their messages in progress (the storage set aside
+ *     for them) and their bytes not yet processed. When a connection's reads
+ *     take the sum past 256 MiB, the connections that hold the most are
+ *     closed, each with a WARN line naming the budget, until the rest fit; a
+ *     connection that holds no more than 256 MiB divided by the number of
+ *     connections (1 MiB with 256) is never one of them.
+ *   - A connection that has neither published nor played 10 s after it
+ *     connected is closed.
+ *   - A publisher that sends no audio or video within 2 s of its publish is
+ *     closed.
+ *   - A player that has been sent nothing of its stream 10 s after it
+ *     connected (the stream is not published), or that stays paused for
+ *     10 s, is closed.
+ *   - A connection without traffic either way for 10 s is pinged, and closed
+ *     when a ping then stays unanswered for 10 s; one whose socket takes
+ *     nothing of what is queued for it for 10 s is closed; so is a player
+ *     that falls 32 MiB behind its stream, or stays more than 4 MiB behind
+ *     for 15 s without its backlog shrinking.
+ *
+ * Memory for input at these limits: at most 256 MiB of partly received
+ * input over all connections (the sum is checked after each connection's
+ * reads, so those reads may pass it until the check), plus the whole
+ * messages that wait for the relay, at most 8 MiB per connection and 8 MiB
+ * left by departed publishers: 2312 MiB in all with 256 connections,
+ * besides the stream cache of at most 64 MiB.
  */
 
 /* An opaque server object, owned by the caller from kavrel_server_create
@@ -177,11 +228,12 @@ typedef struct kavrel_server_config {
   const char *key_file;
   int32_t reserved1[3];
   /* TLS handshakes in flight allowed per peer IP address: 0 or negative
-   * gives 4. A handshake beyond it is closed at once. Each handshake in
-   * flight must finish within 10 seconds of its accept. */
+   * gives 4. A handshake beyond it is closed at once, with a WARN line.
+   * Each handshake in flight must finish within 10 seconds of its accept. */
   int32_t max_pending_tls_per_ip;
   /* Established connections allowed per peer IP address: 0 or negative
-   * gives 4. A connection beyond it is closed without a reply. */
+   * gives 4. A connection beyond it is closed without a reply, with a WARN
+   * line. */
   int32_t max_conns_per_ip;
   int32_t reserved2;
 } kavrel_server_config;

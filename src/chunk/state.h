@@ -144,6 +144,9 @@ class ChunkStreams {
 
   std::span<const ChunkStream> entries() const { return entries_; }
   uint64_t buffered_bytes() const { return buffered_bytes_; }
+  // Storage held for messages in progress: their bytes received and the
+  // room set aside for the rest.
+  uint64_t held_bytes() const { return buffered_bytes_ + spare_bytes_; }
   uint64_t partial_count() const { return partial_count_; }
   uint64_t max_partial() const { return max_partial_; }
   uint64_t max_buffered() const { return max_buffered_; }

@@ -2,6 +2,7 @@
 #include "server/init_cache.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "ertmp/multitrack_media.h"
@@ -273,6 +274,135 @@ void InitCache::drop_keyframes(PublisherStreams &publishers, StreamKeyView key, 
   }
 }
 
+namespace {
+
+// One part of an entry that may give way, and its size.
+struct GivingPart {
+  enum class Kind : uint8_t {
+    Keyframe,
+    VideoHeader,
+    AudioHeader,
+    Metadata,
+    VideoTrack,
+    AudioTrack,
+    VideoMetadata,
+    VideoTrackMetadata
+  };
+  Kind kind = Kind::Keyframe;
+  uint8_t track = 0;
+  uint64_t size = 0;
+};
+
+// The order in which an entry's parts give way: its keyframe, which its
+// next one replaces, then its parts from the largest down.
+std::vector<GivingPart> giving_order(const InitCacheEntry &e) {
+  using Kind = GivingPart::Kind;
+  std::vector<GivingPart> parts;
+  if (e.video_header) parts.push_back({Kind::VideoHeader, 0, e.video_header->size()});
+  if (e.audio_header) parts.push_back({Kind::AudioHeader, 0, e.audio_header->size()});
+  if (e.metadata) parts.push_back({Kind::Metadata, 0, e.metadata->size()});
+  for (const auto &[id, bytes] : e.video_tracks)
+    parts.push_back({Kind::VideoTrack, id, bytes.size()});
+  for (const auto &[id, bytes] : e.audio_tracks)
+    parts.push_back({Kind::AudioTrack, id, bytes.size()});
+  if (e.video_metadata) parts.push_back({Kind::VideoMetadata, 0, e.video_metadata->size()});
+  for (const auto &[id, bytes] : e.video_track_metadata)
+    parts.push_back({Kind::VideoTrackMetadata, id, bytes.size()});
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const GivingPart &a, const GivingPart &b) { return a.size > b.size; });
+  if (e.keyframe) parts.insert(parts.begin(), {Kind::Keyframe, 0, e.keyframe->size()});
+  return parts;
+}
+
+void drop_part(InitCacheEntry &e, const GivingPart &part) {
+  using Kind = GivingPart::Kind;
+  switch (part.kind) {
+    case Kind::Keyframe:
+      e.keyframe.reset();
+      break;
+    case Kind::VideoHeader:
+      e.video_header.reset();
+      break;
+    case Kind::AudioHeader:
+      e.audio_header.reset();
+      break;
+    case Kind::Metadata:
+      e.metadata.reset();
+      break;
+    case Kind::VideoTrack:
+      e.video_tracks.erase(part.track);
+      break;
+    case Kind::AudioTrack:
+      e.audio_tracks.erase(part.track);
+      break;
+    case Kind::VideoMetadata:
+      e.video_metadata.reset();
+      break;
+    case Kind::VideoTrackMetadata:
+      e.video_track_metadata.erase(part.track);
+      break;
+  }
+}
+
+}  // namespace
+
+bool InitCache::trim_hoarders(PublisherStreams &publishers, StreamKeyView key, uint64_t entry_after,
+                              uint64_t need) {
+  const uint64_t streams = map_.size() + (find(key) == nullptr ? 1 : 0);
+  const uint64_t share = budget_ / streams;
+  // A stream past its own share takes nothing from others: two that hoard
+  // cannot trim each other in turn.
+  if (entry_after > share) return false;
+
+  // Rare (a full cache that keyframes could not relieve), so the plan may
+  // copy the sizes of the streams over their share.
+  struct Hoard {
+    const StreamKey *key;
+    std::vector<GivingPart> parts;
+    uint64_t size;
+    size_t given = 0;
+    uint64_t age;
+  };
+  std::vector<Hoard> over;
+  for (const auto &[k, e] : map_) {
+    if (StreamKeyView(k) == key) continue;
+    const uint64_t size = e.cached_bytes(k);
+    if (size <= share) continue;
+    over.push_back({&k, giving_order(e), size, 0, e.keyframe ? e.keyframe_stored : UINT64_MAX});
+  }
+  // The largest first; of equal ones, the one whose keyframe is oldest.
+  auto before = [](const Hoard &a, const Hoard &b) {
+    if (a.size != b.size) return a.size > b.size;
+    if (a.age != b.age) return a.age < b.age;
+    return std::tie(a.key->app, a.key->stream) < std::tie(b.key->app, b.key->stream);
+  };
+  uint64_t freed = 0;
+  while (freed < need) {
+    auto largest = std::min_element(over.begin(), over.end(), before);
+    if (largest == over.end() || largest->size <= share) return false;
+    Hoard &h = *largest;
+    const uint64_t part = h.parts[h.given++].size;
+    h.size -= part;
+    freed = sat_add(freed, part);
+    if (h.given == h.parts.size()) {
+      // Nothing left: the entry goes, with its key's bytes.
+      freed = sat_add(freed, h.size);
+      h.size = 0;
+    }
+  }
+
+  for (const Hoard &h : over) {
+    if (h.given == 0) continue;
+    InitCacheEntry &e = map_.find(*h.key)->second;
+    for (size_t i = 0; i < h.given; ++i) drop_part(e, h.parts[i]);
+    if (e.empty()) {
+      const StreamKey victim = *h.key;
+      remove_stream(publishers, victim);
+    }
+  }
+  return true;
+}
+
 bool InitCache::admit(PublisherStreams &publishers, StreamKeyView key, uint64_t size,
                       uint64_t replaced, int64_t publisher, CachedPart part) {
   const InitCacheEntry *entry = find(key);
@@ -301,14 +431,21 @@ bool InitCache::admit(PublisherStreams &publishers, StreamKeyView key, uint64_t 
 
   if (entry != nullptr) {
     if (t <= budget_) return true;
-    if (sub0(t, freeable_bytes(publishers, key, publisher, give_way)) > budget_) return false;
+    if (sub0(t, freeable_bytes(publishers, key, publisher, give_way)) > budget_) {
+      return trim_hoarders(publishers, key, entry_after, t - budget_);
+    }
     return make_room();
   }
 
-  if (t > budget_ && sub0(t, freeable_bytes(publishers, key, publisher, give_way)) > budget_) {
-    return false;
-  }
   const PublisherStreams::List *own = publishers.find(publisher);
+  if (t > budget_ && sub0(t, freeable_bytes(publishers, key, publisher, give_way)) > budget_) {
+    // The stream limits are met by evicting whole streams, as below.
+    if ((own != nullptr && own->size() >= kMaxStreamsPerPublisher) ||
+        map_.size() >= kMaxCachedStreams) {
+      return false;
+    }
+    return trim_hoarders(publishers, key, entry_after, t - budget_);
+  }
   if (own != nullptr && own->size() >= kMaxStreamsPerPublisher) {
     if (!evict_own(publishers, publisher, key)) return false;
     t = projected();

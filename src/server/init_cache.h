@@ -125,8 +125,10 @@ class InitCache {
   // Whether an update of key adding size bytes and freeing replaced bytes may
   // be stored, evicting the publisher's own streams to make room. For a
   // Config part, the keyframes of other streams (any publisher's) give way
-  // first, oldest stored first. Nothing is dropped or evicted when that could
-  // not make enough room.
+  // first, oldest stored first. When that cannot make enough room, streams
+  // over their fair share give way to one within it (trim_hoarders), so
+  // that no publisher can fill the cache for every later stream. Nothing is
+  // dropped or evicted when all that could not make enough room.
   bool admit(PublisherStreams &publishers, StreamKeyView key, uint64_t size, uint64_t replaced,
              int64_t publisher, CachedPart part);
   // Evicts the publisher's oldest stream that is not key and is listed under
@@ -156,6 +158,13 @@ class InitCache {
   // at least need bytes are freed or none is left; a stream left with
   // nothing goes.
   void drop_keyframes(PublisherStreams &publishers, StreamKeyView key, uint64_t need);
+  // The last resort for an update that leaves key's stream within its fair
+  // share (the budget split evenly over the streams, key's counted): the
+  // streams over their share give way, the largest first, each its keyframe
+  // and then its largest part, until need bytes are freed. Planned on sizes
+  // first: false, with nothing dropped, when that cannot free enough.
+  bool trim_hoarders(PublisherStreams &publishers, StreamKeyView key, uint64_t entry_after,
+                     uint64_t need);
   void store_keyframe(InitCacheEntry &entry, std::span<const uint8_t> payload, uint32_t timestamp);
   // record_event for a video metadata packet: it replaces the last one of
   // its track.

@@ -194,11 +194,17 @@ bool Server::at_connection_limit() const {
 
 void Server::admit_connection(transport::Transport transport, std::string peer) {
   // A refused connection's transport and peer text go with this frame.
-  if (at_connection_limit()) return;
+  if (at_connection_limit()) {
+    log_refusal(Refusal::ConnectionLimit, peer, config_.max_connections);
+    return;
+  }
   std::string key = peer_ip_key(peer);
   int32_t per_ip = config_.max_conns_per_ip > 0 ? config_.max_conns_per_ip : kDefaultPerIpLimit;
   auto count = conns_per_ip_.find(key);
-  if (count != conns_per_ip_.end() && count->second >= static_cast<uint32_t>(per_ip)) return;
+  if (count != conns_per_ip_.end() && count->second >= static_cast<uint32_t>(per_ip)) {
+    log_refusal(Refusal::PerAddressLimit, peer, per_ip);
+    return;
+  }
 
   int64_t id = next_conn_id_++;
   std::unique_ptr<session::Conn> conn = session::Conn::create(clock_);
@@ -221,8 +227,13 @@ void Server::admit_connection(transport::Transport transport, std::string peer) 
   conns_.push_back(std::move(conn));
 }
 
+void Server::log_refusal(Refusal why, std::string_view peer, int64_t limit) {
+  refusals_.refused(why, peer, limit, clock_.now());
+}
+
 void Server::forget_peer(const session::Conn &conn) {
   std::erase(unwatched_, conn.id);
+  input_held_total_ -= conn.input_held;
   auto count = conns_per_ip_.find(peer_ip_key(conn.peer));
   if (count == conns_per_ip_.end()) return;
   if (--count->second == 0) conns_per_ip_.erase(count);

@@ -31,6 +31,12 @@ int32_t accept_one(int32_t listen_fd, sockaddr_storage &address) {
 
 Result Server::poll(int32_t timeout_ms) {
   if (!listening_) return Result::Invalid;
+  const TimePoint now = clock_.now();
+  const Duration since_last = last_poll_ ? now - *last_poll_ : Duration::zero();
+  last_poll_ = now;
+  read_allowance_ = allowance_for(kReadBytesPerPass, since_last);
+  more_input_calls_ = static_cast<uint32_t>(allowance_for(kMoreInputCalls, since_last));
+  delivery_allowance_ = allowance_for(settings_.delivery_budget, since_last);
   uint64_t deliveries = 0;
   service_pass(nullptr, deliveries);
   int64_t first_new_id = next_conn_id_;
@@ -78,6 +84,7 @@ void Server::advance_pending_handshakes() {
 }
 
 void Server::accept_connections() {
+  refusals_.flush(clock_.now());
   if (listeners_.empty()) {
     accept_cursor_ = 0;
     return;
@@ -135,9 +142,19 @@ void Server::take_accepted(const Listener &listener, int32_t fd, std::string pee
   auto same_ip =
       std::count_if(pending_handshakes_.begin(), pending_handshakes_.end(),
                     [&](const PendingHandshake &p) { return p.ip_key == pending.ip_key; });
-  if (same_ip >= per_ip) return;
-  if (at_connection_limit()) return;
-  if (config_.max_connections < 0 && pending_handshakes_.size() >= kMaxPendingWithoutLimit) return;
+  if (same_ip >= per_ip) {
+    log_refusal(Refusal::PerAddressTlsLimit, pending.peer, per_ip);
+    return;
+  }
+  if (at_connection_limit()) {
+    log_refusal(Refusal::ConnectionLimit, pending.peer, config_.max_connections);
+    return;
+  }
+  if (config_.max_connections < 0 && pending_handshakes_.size() >= kMaxPendingWithoutLimit) {
+    log_refusal(Refusal::TlsInFlightLimit, pending.peer,
+                static_cast<int64_t>(kMaxPendingWithoutLimit));
+    return;
+  }
   pending_handshakes_.push_back(std::move(pending));
 }
 

@@ -183,8 +183,7 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
     choose_players(event, r.players);
     const uint64_t m = r.players.size();
     // The first event of a poll call always goes, whatever its players.
-    if (m > 0 && deliveries > 0 &&
-        session::saturating_add(deliveries, m) > settings_.delivery_budget) {
+    if (m > 0 && deliveries > 0 && session::saturating_add(deliveries, m) > delivery_allowance_) {
       stop = i;
       break;
     }

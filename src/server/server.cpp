@@ -1,6 +1,7 @@
 // Server creation with its TLS context, stop and release.
 #include "server/server.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "boundary.h"
@@ -10,8 +11,20 @@ namespace kavrel::server {
 
 Server::Server(const ServerConfig &config, transport::TlsServerContext tls, const Clock &clock,
                const ServerSettings &settings)
-    : clock_(clock), config_(config), settings_(settings), tls_context_(std::move(tls)) {
+    : clock_(clock),
+      config_(config),
+      settings_(settings),
+      tls_context_(std::move(tls)),
+      delivery_allowance_(settings.delivery_budget) {
   if (config_.max_connections == 0) config_.max_connections = kDefaultMaxConnections;
+}
+
+uint64_t allowance_for(uint64_t base, Duration since_last) {
+  const auto tick = static_cast<uint64_t>(kAllowanceTick.count());
+  const auto span =
+      static_cast<uint64_t>(std::clamp(since_last, kAllowanceTick, kMaxAllowanceSpan).count());
+  if (base > UINT64_MAX / span) return UINT64_MAX;
+  return base * span / tick;
 }
 
 Result Server::create(const ServerConfig &config, const Clock &clock, std::unique_ptr<Server> &out,
@@ -39,6 +52,7 @@ std::unique_ptr<Server> Server::create_with_acceptor(const ServerConfig &config,
 
 void Server::stop() {
   listening_ = false;
+  last_poll_.reset();
   listeners_.clear();
   accept_cursor_ = 0;
   pending_handshakes_.clear();
@@ -49,6 +63,7 @@ void Server::stop() {
   conns_.clear();
   player_index_.clear();
   conns_per_ip_.clear();
+  input_held_total_ = 0;
   unwatched_.clear();
   release_all_streams();
   clear_stream_caches();
@@ -59,6 +74,7 @@ void Server::release() {
   conns_.clear();
   player_index_.clear();
   conns_per_ip_.clear();
+  input_held_total_ = 0;
   unwatched_.clear();
   readiness_.reset();
   tls_context_ = {};

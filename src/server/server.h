@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "kavrel.h"
 #include "result.h"
 #include "server/init_cache.h"
+#include "server/input_limits.h"
 #include "server/interleave.h"
 #include "server/orphan_queue.h"
 #include "server/player_index.h"
@@ -56,10 +58,21 @@ inline constexpr size_t kMaxAcceptsPerPoll = 256;
 inline constexpr size_t kMaxPendingWithoutLimit = 128;
 inline constexpr Duration kTlsHandshakeTimeout = std::chrono::seconds(10);
 // One socket read, and what one pass reads of one connection before it
-// moves on, so a fast publisher cannot starve the others.
+// moves on, so a fast publisher cannot starve the others. The allowance
+// (like the relay's delivery budget) is set for a poll call kAllowanceTick
+// after the last and grows with the time between them, so that a caller
+// that polls less often is served at the same rate per second.
 inline constexpr size_t kReadPieceBytes = 65536;
 inline constexpr uint64_t kReadBytesPerPass = 262144;
-// Calls without new bytes for a connection whose message budget ran out.
+inline constexpr Duration kAllowanceTick = std::chrono::milliseconds(20);
+// The most time that counts: a poll call after a long stall (a stopped
+// process, a suspended machine) must still end in bounded time, and every
+// publisher with a backlog would otherwise be read and relayed for the
+// whole of it at once. Two seconds leave room for callers that poll once a
+// second and sometimes late.
+inline constexpr Duration kMaxAllowanceSpan = std::chrono::seconds(2);
+// Calls without new bytes for a connection whose message budget ran out,
+// per pass at kAllowanceTick (they grow with the allowance).
 inline constexpr uint32_t kMoreInputCalls = 3;
 // Init frames go to one player at most this often.
 inline constexpr Duration kInitFramePacing = std::chrono::seconds(1);
@@ -71,9 +84,14 @@ inline constexpr Duration kAuthTimeout = std::chrono::seconds(15);
 inline constexpr uint64_t kCacheBudget = 64u * 1024 * 1024;
 // Partly received messages one connection may hold.
 inline constexpr uint64_t kPartialMessageLimit = 32u * 1024 * 1024;
+// Partly received input all connections together may hold: the storage of
+// their messages in progress and their unprocessed bytes. Past it the
+// largest holders are closed, so the server's memory for input stays well
+// below a small machine's whatever the peers declare.
+inline constexpr uint64_t kPartialMessageBudget = 256u * 1024 * 1024;
 // Bytes of queued events per connection, and of the orphan queue.
 inline constexpr uint64_t kEventBudget = 8u * 1024 * 1024;
-// Relay deliveries per poll call.
+// Relay deliveries per poll call at kAllowanceTick.
 inline constexpr uint64_t kDeliveryBudget = 4096;
 // A player whose backlog passes the threshold is congested until a restart
 // point finds it at half of it; at the limit it is dropped.
@@ -84,9 +102,17 @@ inline constexpr uint64_t kBacklogLimit = 32u * 1024 * 1024;
 // What the C interface fixes and tests may change through the internal
 // create path.
 struct ServerSettings {
-  // Relay deliveries per poll call, shared by its two service passes.
+  // Relay deliveries per poll call, shared by its two service passes, at
+  // kAllowanceTick since the last call.
   uint64_t delivery_budget = kDeliveryBudget;
+  // Server-wide bytes of partly received input.
+  uint64_t partial_message_budget = kPartialMessageBudget;
 };
+
+// base for a span of time measured against kAllowanceTick: base itself for
+// a span up to the tick, proportionally more up to kMaxAllowanceSpan,
+// saturating.
+uint64_t allowance_for(uint64_t base, Duration since_last);
 
 // One listening socket. tls_context is valid exactly when the server speaks
 // RTMPS.
@@ -214,6 +240,8 @@ class Server {
   const PublisherStreams &publisher_streams() const { return publisher_streams_; }
   const OrphanQueue &orphans() const { return orphans_; }
   const ServerSettings &settings() const { return settings_; }
+  // What the connections hold of partly received input, as last noted.
+  uint64_t input_held_total() const { return input_held_total_; }
   // Where the relay's shared encodings come from and go back to.
   const buffer::SharedBufferPool &encoding_pool() const { return *relay_.pool; }
   // The connection with that id, or null.
@@ -238,8 +266,16 @@ class Server {
   // False only for a plain socket known to have nothing to read now: a read
   // would just report that it would block.
   bool may_have_input(const session::Conn &conn) const;
-  // Reads the connection's socket for one pass; true when it is to close.
-  bool read_input(session::Conn &conn);
+  // Reads the connection's socket for one pass, spending more_calls on
+  // processing that lags behind; true when it is to close.
+  bool read_input(session::Conn &conn, uint32_t &more_calls);
+  // Notes what the connection at position holds of partly received input
+  // after its turn; past the server's budget the largest holders are closed
+  // (added to removal, their routes dropped) and their input freed. True
+  // when the connection at position is one of them.
+  bool note_input_held(size_t position, std::vector<size_t> &removal);
+  // A refused connection's line, at most once a second per reason.
+  void log_refusal(Refusal why, std::string_view peer, int64_t limit);
   // Removes the connections at the given positions, writing close lines.
   void remove_connections(std::vector<size_t> &removal);
   void forget_peer(const session::Conn &conn);
@@ -276,11 +312,20 @@ class Server {
   // Established connections per peer IP key, so admission need not derive
   // the key of every connection again.
   std::unordered_map<std::string, uint32_t> conns_per_ip_;
+  // The sum of the connections' input_held.
+  uint64_t input_held_total_ = 0;
+  RefusalLog refusals_;
   // Init frames per stream, the streams cached for each publisher, and the
   // events of departed publishers waiting for the next relay.
   InitCache init_cache_{kCacheBudget};
   PublisherStreams publisher_streams_;
   OrphanQueue orphans_{kEventBudget};
+  // When the last poll call began, and the allowances it set from the time
+  // since the one before.
+  std::optional<TimePoint> last_poll_;
+  uint64_t read_allowance_ = kReadBytesPerPass;
+  uint32_t more_input_calls_ = kMoreInputCalls;
+  uint64_t delivery_allowance_ = kDeliveryBudget;
   // Start stream of the next pass's interleaving; never reset.
   uint64_t interleave_rotation_ = 0;
   // Plain connections' sockets, watched for input so that a pass does not

@@ -87,7 +87,7 @@ bool Server::may_have_input(const Conn &conn) const {
   return std::binary_search(ready_ids_.begin(), ready_ids_.end(), conn.id);
 }
 
-bool Server::read_input(Conn &conn) {
+bool Server::read_input(Conn &conn, uint32_t &more_calls) {
   uint64_t total = 0;
   for (;;) {
     if (conn.transport.is_gone()) return true;
@@ -95,14 +95,26 @@ bool Server::read_input(Conn &conn) {
     // worth of input that processing has not caught up with: rx stays small
     // and TCP slows the sender.
     if (conn.input_hold != session::InputHold::None) return false;
-    if (conn.more_input && conn.rx.unread() >= kReadBytesPerPass) return false;
+    if (conn.more_input && conn.rx.unread() >= kReadBytesPerPass) {
+      // Processing catches up first, within the pass's calls: the allowance,
+      // not one call's message budget, is what bounds a publisher of small
+      // messages.
+      if (more_calls == 0) {
+        // What the peer sent waits here; it is not silent.
+        conn.rx_mark = clock_.now();
+        return false;
+      }
+      --more_calls;
+      if (conn.on_receive({}) != Result::Ok) return true;
+      continue;
+    }
     transport::IoWant want = transport::IoWant::None;
     errno = 0;
     int64_t n = conn.transport.recv(read_buffer_.data(), read_buffer_.size(), want);
     if (n > 0) {
       if (conn.on_receive({read_buffer_.data(), static_cast<size_t>(n)}) != Result::Ok) return true;
       total += static_cast<uint64_t>(n);
-      if (total >= kReadBytesPerPass) return false;
+      if (total >= read_allowance_) return false;
       continue;
     }
     if (n == 0) {
@@ -147,6 +159,7 @@ void Server::service_pass(const std::vector<int64_t> *only_ids, uint64_t &delive
   for (size_t i = 0; i < conns_.size(); ++i) {
     Conn &conn = *conns_[i];
     bool marked = false;
+    uint32_t more_calls = more_input_calls_;
     if (conn.setup_timed_out()) {
       conn.record_close_reason(
           LogLevel::WARN,
@@ -162,18 +175,19 @@ void Server::service_pass(const std::vector<int64_t> *only_ids, uint64_t &delive
       // socket, and TCP slows the sender down.
       conn.input_hold = session::InputHold::None;
       if (const session::InputHold why = conn.input_waits(); why != session::InputHold::None) {
-        if (!conn.rx.drained() || may_have_input(conn)) conn.hold_input(why);
+        if (conn.input_buffered() || may_have_input(conn)) conn.hold_input(why);
       } else if (may_have_input(conn)) {
-        marked = read_input(conn);
+        marked = read_input(conn, more_calls);
       }
     }
     // Input the message budget (or a wait that is over) left gets a few more
     // turns.
-    for (uint32_t k = 0; !marked && conn.more_input && k < kMoreInputCalls &&
-                         conn.input_waits() == session::InputHold::None;
-         ++k) {
+    for (; !marked && conn.more_input && more_calls > 0 &&
+           conn.input_waits() == session::InputHold::None;
+         --more_calls) {
       if (conn.on_receive({}) != Result::Ok) marked = true;
     }
+    if (note_input_held(i, removal)) marked = true;
     pace_init_frames(conn, now);
     if (!conn.ended_routes.empty()) ended_routes_seen = true;
     // With routes ended in this pass the stream cache is not final yet; such

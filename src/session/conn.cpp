@@ -93,7 +93,7 @@ Result Conn::run_receive_loop(ReceiveStep step, void *context) {
     }
     // The handshake step runs even on an empty buffer: it may be waiting
     // for C1 or C2 with nothing to take yet.
-    if (rx.drained() && state != ConnState::Handshake) break;
+    if (!input_buffered() && state != ConnState::Handshake) break;
     size_t before = rx.unread();
     Result r = step(*this, budget, context);
     if (r != Result::Ok) {
@@ -109,7 +109,7 @@ Result Conn::run_receive_loop(ReceiveStep step, void *context) {
     } else if (++idle > kMaxIdleIterations) {
       break;
     }
-    if (rx.drained() && state < ConnState::Closing) break;
+    if (!input_buffered() && state < ConnState::Closing) break;
   }
   return Result::Ok;
 }
@@ -266,7 +266,7 @@ InputHold Conn::input_waits() const {
 
 void Conn::hold_input(InputHold why) {
   input_hold = why;
-  if (!rx.drained()) more_input = true;
+  if (input_buffered()) more_input = true;
   // The peer is not silent: what it sent waits on this side.
   rx_mark = clock_->now();
 }

@@ -133,6 +133,22 @@ enum class InputHold : uint8_t {
   Output = 2,
 };
 
+// The parts of an aggregate message not handled yet: they wait, like the
+// input behind them, while the event queue is at its mark.
+struct AggregateRest {
+  std::vector<uint8_t> payload;
+  // Where the next part's header starts, and the parts handled so far.
+  size_t offset = 0;
+  uint32_t parts = 0;
+  // The aggregate's timestamp and its first part's, which the parts keep
+  // their spacing from.
+  uint32_t timestamp = 0;
+  uint32_t first_timestamp = 0;
+  uint32_t message_stream_id = 0;
+
+  bool active() const { return !payload.empty(); }
+};
+
 // Output that a connection's own input produced, as a range of the running
 // count of bytes queued in tx (see Conn::tx_end).
 struct OutputRange {
@@ -188,6 +204,8 @@ class Conn {
 
   // Why input must wait now (None when it may be taken).
   InputHold input_waits() const;
+  // Received input not handled yet: bytes in rx, or parts of an aggregate.
+  bool input_buffered() const { return !rx.drained() || aggregate_rest.active(); }
   // Leaves the input where it is for a later pass: records why, and that the
   // peer counts as having sent data (it has: it waits here or in the socket).
   void hold_input(InputHold why);
@@ -504,6 +522,8 @@ class Conn {
   // Why the last receive (or the pass, leaving the socket unread) let input
   // wait; None once input was taken without waiting.
   InputHold input_hold = InputHold::None;
+  // An aggregate whose parts wait; handled before anything else in rx.
+  AggregateRest aggregate_rest;
   // The key of the route that events are queued under, made again when the
   // route's app or name changes, and shared by those events.
   StreamRef route_ref;
@@ -515,6 +535,9 @@ class Conn {
   uint64_t relay_queued = 0;
   // Own output still in tx, in order; a range leaves once it has been sent.
   std::deque<OutputRange> own_output;
+  // Partly received input (messages in progress, unprocessed bytes) as the
+  // server last noted it against its budget.
+  uint64_t input_held = 0;
 
  private:
   explicit Conn(const Clock &clock);
@@ -548,8 +571,15 @@ class Conn {
   Result on_set_chunk_size(std::span<const uint8_t> body);
   void on_window_ack_size(std::span<const uint8_t> body);
   Result on_user_control(std::span<const uint8_t> body);
-  Result on_aggregate(const chunk::state::MessageHeader &header, std::span<const uint8_t> payload,
+  // Takes the aggregate's storage into aggregate_rest and hands its parts
+  // on until it ends or input must wait.
+  Result on_aggregate(const chunk::state::MessageHeader &header, std::vector<uint8_t> &payload,
                       uint32_t &budget, const MessageSink &sink);
+  // The parts of aggregate_rest, from where it stands, while input may be
+  // taken; aggregate_rest is emptied once the last one is handled.
+  Result aggregate_parts(uint32_t &budget, const MessageSink &sink);
+  // Records why a message's handler failed; the result the call returns.
+  Result handler_failed(uint8_t type_id, size_t length, uint32_t message_stream_id, Result rc);
   void on_shared_object(std::span<const uint8_t> body);
   // A protocol-control or user-control message on chunk stream 2.
   Result write_control(uint8_t type_id, std::span<const uint8_t> body);

@@ -67,11 +67,30 @@ Result Conn::process_messages_with(uint32_t &budget, const MessageSink &sink) {
   }
   uint32_t handled = 0;
   for (;;) {
-    // Checked before every chunk, so the queue and tx pass their marks by
-    // one message's events or replies at most.
+    // Checked before every chunk (and every part of an aggregate), so the
+    // queue and tx pass their marks by one message's events or replies at
+    // most.
     if (const InputHold why = input_waits(); why != InputHold::None) {
       hold_input(why);
       return Result::Ok;
+    }
+    if (aggregate_rest.active()) {
+      // The rest of an aggregate goes before the messages behind it.
+      const size_t length = aggregate_rest.payload.size();
+      const uint32_t stream = aggregate_rest.message_stream_id;
+      const uint64_t output_from = tx_end();
+      Result rc = aggregate_parts(budget, sink);
+      note_own_output(output_from);
+      if (rc != Result::Ok) {
+        return handler_failed(type_id(MessageType::Aggregate), length, stream, rc);
+      }
+      if (aggregate_rest.active()) continue;
+      if (!init_pending) (void)flush();
+      if (budget == 0) {
+        more_input = true;
+        return Result::Ok;
+      }
+      continue;
     }
     size_t before = rx.unread();
     uint8_t first = rx.drained() ? 0 : rx.read_ptr()[0];
@@ -101,13 +120,7 @@ Result Conn::process_messages_with(uint32_t &budget, const MessageSink &sink) {
       Result handler = dispatch_message(header, payload, budget, sink);
       note_own_output(output_from);
       if (handler != Result::Ok) {
-        record_close_reason(
-            net::LogLevel::WARN,
-            fmt::format("failed to handle message type 0x{:02x} ({} bytes) on stream {}: {}",
-                        header.type_id, length, header.message_stream_id,
-                        kavrel_error_string(code(handler))));
-        if (handler == Result::Invalid || handler == Result::Auth) return handler;
-        return Result::Protocol;
+        return handler_failed(header.type_id, length, header.message_stream_id, handler);
       }
       ++handled;
       if (!init_pending) (void)flush();
@@ -121,6 +134,15 @@ Result Conn::process_messages_with(uint32_t &budget, const MessageSink &sink) {
       return Result::Ok;
     }
   }
+}
+
+Result Conn::handler_failed(uint8_t type, size_t length, uint32_t message_stream_id, Result rc) {
+  record_close_reason(
+      net::LogLevel::WARN,
+      fmt::format("failed to handle message type 0x{:02x} ({} bytes) on stream {}: {}", type,
+                  length, message_stream_id, kavrel_error_string(code(rc))));
+  if (rc == Result::Invalid || rc == Result::Auth) return rc;
+  return Result::Protocol;
 }
 
 Result Conn::dispatch_message(const chunk::state::MessageHeader &header,
@@ -220,48 +242,71 @@ Result Conn::on_user_control(std::span<const uint8_t> body) {
   }
 }
 
-Result Conn::on_aggregate(const chunk::state::MessageHeader &header,
-                          std::span<const uint8_t> payload, uint32_t &budget,
-                          const MessageSink &sink) {
+Result Conn::on_aggregate(const chunk::state::MessageHeader &header, std::vector<uint8_t> &payload,
+                          uint32_t &budget, const MessageSink &sink) {
   if (payload.size() < kAggregateHeaderBytes) return Result::Ok;
   const uint8_t *base = payload.data();
+  AggregateRest &rest = aggregate_rest;
+  rest.first_timestamp = (uint32_t{base[7]} << 24) | load_u24be(base + 4);
+  rest.timestamp = header.timestamp;
+  rest.message_stream_id = header.message_stream_id;
+  rest.offset = 0;
+  rest.parts = 0;
+  // Moved, not copied: the parts that wait keep the message's own storage.
+  rest.payload = std::move(payload);
+  return aggregate_parts(budget, sink);
+}
+
+Result Conn::aggregate_parts(uint32_t &budget, const MessageSink &sink) {
+  AggregateRest &rest = aggregate_rest;
+  const std::span<const uint8_t> payload(rest.payload);
   const size_t total = payload.size();
-  const uint32_t first_timestamp = (uint32_t{base[7]} << 24) | load_u24be(base + 4);
-  size_t offset = 0;
-  for (uint32_t part = 0;; ++part) {
-    if (part == kMaxAggregateParts) return Result::Protocol;
-    const uint8_t *head = base + offset;
+  for (;;) {
+    if (rest.parts == kMaxAggregateParts) {
+      rest = {};
+      return Result::Protocol;
+    }
+    const uint8_t *head = payload.data() + rest.offset;
     const uint32_t size = load_u24be(head + 1);
-    const size_t data_at = offset + kAggregateHeaderBytes;
-    if (size == 0 || size > total - data_at) return Result::Protocol;
+    const size_t data_at = rest.offset + kAggregateHeaderBytes;
+    if (size == 0 || size > total - data_at) {
+      rest = {};
+      return Result::Protocol;
+    }
+    // A part waits like any other input once the queue is at its mark: an
+    // aggregate carries up to 4096 of them, far more than the queue holds.
+    if (input_waits() != InputHold::None) return Result::Ok;
     // Parts keep their spacing from the first, which takes the aggregate's
     // own timestamp; the arithmetic wraps as timestamps do.
     const uint32_t timestamp =
-        ((uint32_t{head[7]} << 24) | load_u24be(head + 4)) - first_timestamp + header.timestamp;
+        ((uint32_t{head[7]} << 24) | load_u24be(head + 4)) - rest.first_timestamp + rest.timestamp;
     std::span<const uint8_t> data = payload.subspan(data_at, size);
     // The whole aggregate is handled once taken, even past the budget: its
     // parts are bounded, and dropping the rest would lose frames.
     take_unit(budget);
+    ++rest.parts;
     Result rc = Result::Ok;
     switch (head[0]) {
       case type_id(MessageType::Audio):
-        rc = sink.media(*this, header.message_stream_id, 0, timestamp, data, nullptr, budget,
+        rc = sink.media(*this, rest.message_stream_id, 0, timestamp, data, nullptr, budget,
                         sink.context);
         break;
       case type_id(MessageType::Video):
-        rc = sink.media(*this, header.message_stream_id, 1, timestamp, data, nullptr, budget,
+        rc = sink.media(*this, rest.message_stream_id, 1, timestamp, data, nullptr, budget,
                         sink.context);
         break;
       case type_id(MessageType::Data):
-        rc = sink.data(*this, header.message_stream_id, timestamp, data, nullptr, sink.context);
+        rc = sink.data(*this, rest.message_stream_id, timestamp, data, nullptr, sink.context);
         break;
       default:
         break;
     }
-    if (rc != Result::Ok) return rc;
     const size_t next = data_at + size + kAggregateBackPointerBytes;
-    if (next > total || total - next < kAggregateHeaderBytes) return Result::Ok;
-    offset = next;
+    if (rc != Result::Ok || next > total || total - next < kAggregateHeaderBytes) {
+      rest = {};
+      return rc;
+    }
+    rest.offset = next;
   }
 }
 

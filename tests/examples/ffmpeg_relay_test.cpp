@@ -167,6 +167,46 @@ TEST_F(FfmpegRelayTest, LongRealTimeStreamArrivesWholeAndEndsInOrder) {
   EXPECT_EQ(relay_log.find("Connection reset by peer"), std::string::npos) << relay_log;
 }
 
+// A relay that serves once a second takes a live stream in as fast as it
+// comes. Before, it read at most 256 KiB of a publisher per tick, so an
+// 8 Mbit/s stream of 20 s took about 52 s to get in, and a live source fell
+// behind for ever.
+class FfmpegRelayLongTickTest : public FfmpegRelayTest {
+ protected:
+  std::vector<std::string> relay_options() const override { return {"--tick-ms", "1000"}; }
+};
+
+TEST_F(FfmpegRelayLongTickTest, EightMegabitStreamGetsInInRealTime) {
+  make_source("hd.flv", 20, "8M", true);
+  // About 8 Mbit/s for 20 s.
+  ASSERT_GT(std::filesystem::file_size(path("hd.flv")), 17u * 1000 * 1000);
+  const std::vector<Packet> published = demux_file("hd.flv");
+  const size_t video = static_cast<size_t>(std::count_if(
+      published.begin(), published.end(), [](const Packet &p) { return p.codec == "h264"; }));
+
+  // The publisher's connect and publish take a tick per exchange, longer
+  // than the usual 3 s read timeout: this player waits up to 10 s, and is
+  // ended once the last video packet and two more ticks have come, so that
+  // its end does not hang on how the relay treats an idle player.
+  auto player = std::make_unique<test::FfmpegPlayer>(relay_.url("live/t"), path("player.md5"),
+                                                     std::vector<std::string>{}, false, 10000);
+  ASSERT_TRUE(player->wait_playing()) << player->log_tail();
+  auto publisher = start_publisher("hd.flv", true);
+  // Timed from the first frame, past the exchanges of the publisher's set-up
+  // (a tick each).
+  ASSERT_TRUE(player->wait_video_packets(1)) << player->log_tail();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(publisher->stop(0, 90000), 0) << test::read_file(path("publisher.err"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 25s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms";
+  EXPECT_TRUE(player->wait_video_packets(video)) << player->log_tail();
+  std::this_thread::sleep_for(2s);
+  EXPECT_NE(player->interrupt(30000), -1) << player->log_tail();
+  const std::vector<Packet> played = player->packets();
+  EXPECT_TRUE(played == published) << first_difference(played, published);
+}
+
 // A whole file pushed without -re goes out in well under a second; the
 // relay has to slow the publisher down (TCP) instead of closing it. Before,
 // its event queue overflowed and the publisher was cut off after a few

@@ -694,8 +694,9 @@ TEST_F(InitCacheTest, SixtyFifthStreamOfOnePublisherEvictsItsOldest) {
   }
 }
 
-TEST_F(InitCacheTest, FullCacheRefusesAPublisherWithNothingOfItsOwnAKeyframe) {
-  // Publisher 1 fills the 64 MiB exactly with keyframes.
+// Publisher 1 fills the 64 MiB exactly with 2 MiB keyframes: 32 streams,
+// each just over its fair share once a 33rd comes.
+TEST_F(InitCacheTest, FullCacheOfLargeKeyframesMakesRoomForAPublisherWithNothingOfItsOwn) {
   uint64_t total = 0;
   int i = 0;
   for (;; ++i) {
@@ -710,30 +711,105 @@ TEST_F(InitCacheTest, FullCacheRefusesAPublisherWithNothingOfItsOwnAKeyframe) {
   const size_t streams = cache_.size();
   ASSERT_EQ(streams, static_cast<size_t>(i + 1));
 
-  // A keyframe of a publisher with nothing of its own: nothing is evicted.
+  // A keyframe of a publisher with nothing of its own: before, it was
+  // refused, and the stream never had one. Now the largest stream gives way
+  // (s10 to s30 are the largest, by their names; s10's keyframe is the
+  // oldest of them), and only it: its keyframe was all it held, so it goes.
   record(2, "new", kVideo, test::avc_keyframe());
-  EXPECT_EQ(entry("new"), nullptr);
-  EXPECT_EQ(pubs_.find(2), nullptr);
-  EXPECT_EQ(cache_.size(), streams);
-  EXPECT_EQ(cache_.total_bytes(), kDefaultCacheBudget);
-
-  // Its sequence header is not refused: the oldest keyframe gives way, and
-  // only that one (s0 held nothing else, so it goes).
-  record(2, "new", kVideo, test::avc_sequence_header());
-  EXPECT_NE(entry("new"), nullptr);
-  EXPECT_EQ(entry("s0"), nullptr);
-  EXPECT_NE(entry("s1"), nullptr);
+  ASSERT_NE(entry("new"), nullptr);
+  EXPECT_TRUE(entry("new")->keyframe.has_value());
+  EXPECT_EQ(entry("s10"), nullptr);
+  EXPECT_NE(entry("s0"), nullptr);
+  EXPECT_NE(entry("s11"), nullptr);
   EXPECT_EQ(cache_.size(), streams);
   EXPECT_EQ(listed(2), std::vector<std::string>{"new"});
+
+  // Its audio header fits in the room that was made; nothing else goes.
+  record(2, "new", kAudio, test::aac_sequence_header());
+  EXPECT_TRUE(entry("new")->audio_header.has_value());
+  EXPECT_EQ(cache_.size(), streams);
 
   // Publisher 1 makes room for a keyframe by evicting its oldest stream, and only that.
   record(1, "more", kVideo, test::avc_keyframe(kMaxCachedKeyframeBytes));
   EXPECT_NE(entry("more"), nullptr);
-  EXPECT_EQ(entry("s1"), nullptr);
-  EXPECT_NE(entry("s2"), nullptr);
+  EXPECT_EQ(entry("s0"), nullptr);
+  EXPECT_NE(entry("s1"), nullptr);
   EXPECT_NE(entry("new"), nullptr);
   EXPECT_EQ(cache_.size(), streams);
   EXPECT_LE(cache_.total_bytes(), kDefaultCacheBudget);
+}
+
+// Budget 1000: two hoarding streams of 100-byte track headers, h1 with six
+// (606 bytes with its key), h2 with three (306), and an honest stream of 61
+// bytes; 973 in all. A fourth stream's fair share is a quarter, 250.
+class HoardTest : public InitCacheTest {
+ protected:
+  static constexpr uint64_t kFilled = 606 + 306 + 61;
+
+  void SetUp() override {
+    cache_ = InitCache(1000);
+    pubs_.clear();
+    for (uint8_t t = 1; t <= 6; ++t) record(1, "h1", kVideo, track_header(t));
+    for (uint8_t t = 1; t <= 3; ++t) record(2, "h2", kVideo, track_header(t));
+    record(3, "ok", kData, test::metadata(55));
+    ASSERT_EQ(cache_.total_bytes(), kFilled);
+  }
+  // A multitrack video sequence start for one track, 100 bytes.
+  static Bytes track_header(uint8_t track) { return test::multitrack_video_start({track}, 0, 81); }
+  size_t tracks(const char *stream) const { return entry(stream)->video_tracks.size(); }
+};
+
+// Before, a full cache without keyframes refused every part of a new
+// stream, so its players never got one.
+TEST_F(HoardTest, TheLargestStreamGivesWayToAStreamWithinItsShare) {
+  // 47 bytes, 20 over: h1, the largest, gives one header (all its parts are
+  // of a size, so the first in its order goes).
+  record(4, "cam", kData, test::metadata(40));
+  ASSERT_NE(entry("cam"), nullptr);
+  EXPECT_TRUE(entry("cam")->metadata.has_value());
+  EXPECT_EQ(tracks("h1"), 5u);
+  EXPECT_FALSE(entry("h1")->video_tracks.contains(1));
+  EXPECT_EQ(cache_.total_bytes(), kFilled - 100 + 47);
+
+  // 150 more (cam 197): h1, at 506 still the largest, gives another.
+  record(4, "cam", kVideo, test::avc_sequence_header(150));
+  EXPECT_TRUE(entry("cam")->video_header.has_value());
+  EXPECT_EQ(tracks("h1"), 4u);
+
+  // 50 more (cam 247, within 250): h1 at 406 again.
+  record(4, "cam", kVideo, test::avc_keyframe(50));
+  EXPECT_TRUE(entry("cam")->keyframe.has_value());
+  EXPECT_EQ(tracks("h1"), 3u);
+  EXPECT_EQ(cache_.total_bytes(), 306u + 306u + 61u + 247u);
+
+  // Only the hoarders lost parts.
+  EXPECT_EQ(tracks("h2"), 3u);
+  EXPECT_TRUE(entry("ok")->metadata.has_value());
+}
+
+TEST_F(HoardTest, NothingGivesWayToAStreamPastItsShare) {
+  struct Row {
+    const char *name;
+    int64_t publisher;
+    const char *stream;
+    uint32_t kind;
+    Bytes payload;
+  };
+  const std::vector<Row> rows = {
+      // A hoarder that grows is past its share (a third of the budget).
+      {"h2 grows", 2, "h2", kVideo, track_header(4)},
+      // A new stream that would end past its share (a quarter): 307 bytes.
+      {"a new stream of 307 bytes", 4, "big", kVideo, test::avc_keyframe(300)},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    record(row.publisher, row.stream, row.kind, row.payload);
+    EXPECT_EQ(entry("big"), nullptr);
+    EXPECT_EQ(tracks("h1"), 6u);
+    EXPECT_EQ(tracks("h2"), 3u);
+    EXPECT_EQ(cache_.total_bytes(), kFilled);
+  }
 }
 
 // Budget 1000. Publisher 1's streams a, b and c hold 300-byte keyframes,

@@ -4,6 +4,7 @@
 // description), the live frames behind it, and init frames at most once per
 // second on the manual clock.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <string>
@@ -282,6 +283,79 @@ TEST(LateJoinColourTest, EachVideoHeaderIsFollowedByItsTracksColour) {
     }
     EXPECT_EQ(test::media_in(player->received_bytes(), 1), expected);
   }
+}
+
+// Two publishers fill the 64 MiB cache with 64 KiB per-track sequence
+// headers, 256 video and 256 audio tracks each, and no keyframe. Before, a
+// new ordinary stream found no room for any part, and its late joiners got
+// only inter frames, never decodable; now the hoarding streams give way.
+TEST(HoardedCacheTest, ANewStreamsLateJoinerGetsItsInitFramesFirst) {
+  RelayHarness h;
+  std::vector<std::unique_ptr<RtmpPeer>> publishers;
+  // Until the server has read and relayed (so cached) all that was sent.
+  auto settle = [&] {
+    for (int k = 0; k < 5000; ++k) {
+      h.poll();
+      bool idle = true;
+      for (const auto &conn : h.server->conns()) {
+        int waiting = 0;
+        (void)::ioctl(conn->fd, FIONREAD, &waiting);
+        idle = idle && waiting == 0 && conn->rx.drained() && conn->events.empty();
+      }
+      if (idle) return;
+    }
+    ADD_FAILURE() << "the server did not take all of it";
+  };
+  constexpr size_t kHeader = 65536;
+  for (const char *name : {"hoard1", "hoard2"}) {
+    publishers.push_back(h.publisher(name));
+    RtmpPeer &p = *publishers.back();
+    ASSERT_EQ(p.set_chunk_size(65536), Result::Ok);
+    for (int t = 0; t < 256; ++t) {
+      const auto id = static_cast<uint8_t>(t);
+      ASSERT_EQ(p.send_media(kVideo, 0, test::multitrack_video_start({id}, 0, kHeader - 19)),
+                Result::Ok);
+      ASSERT_EQ(p.send_media(kAudio, 0, test::multitrack_audio_start({id}, kHeader - 7)),
+                Result::Ok);
+    }
+    settle();
+  }
+  const InitCache &cache = h.server->init_cache();
+  auto tracks = [&](const char *name) {
+    const InitCacheEntry *e = cache.find(StreamKeyView("live", name));
+    return e == nullptr ? 0 : e->video_tracks.size() + e->audio_tracks.size();
+  };
+  // Full: not one more header fits, nor the new stream's keyframe.
+  ASSERT_GT(cache.total_bytes() + kHeader, cache.budget());
+  ASSERT_GT(cache.total_bytes() + 100000, cache.budget());
+  const size_t hoarded = tracks("hoard1") + tracks("hoard2");
+
+  const std::vector<Frame> first = {{kData, 0, test::metadata(60)},
+                                    {kVideo, 0, test::avc_sequence_header(40)},
+                                    {kAudio, 0, test::aac_sequence_header(4)},
+                                    {kVideo, 0, test::avc_keyframe(100000)}};
+  const std::vector<Frame> frames = {{kVideo, 40, test::avc_inter_frame()},
+                                     {kAudio, 46, test::aac_frame()}};
+  publishers.push_back(h.publisher("cam"));
+  test::publish(*publishers.back(), first);
+  test::publish(*publishers.back(), frames);
+  settle();
+
+  auto player = h.player("cam");
+  // Audio: a live inter frame would wait for the next keyframe.
+  const Frame live{kAudio, 80, test::aac_frame()};
+  test::publish(*publishers.back(), {live});
+  std::vector<Media> expected = test::media_of(first);
+  expected.push_back(live.media());
+  ASSERT_TRUE(test::read_media({player.get()}, expected.size()));
+  EXPECT_EQ(test::media_in(player->received_bytes(), 1), expected);
+
+  // The hoarding streams lost parts; the new one lost nothing.
+  EXPECT_LT(tracks("hoard1") + tracks("hoard2"), hoarded);
+  const InitCacheEntry *cam = cache.find(StreamKeyView("live", "cam"));
+  ASSERT_NE(cam, nullptr);
+  EXPECT_TRUE(cam->metadata && cam->video_header && cam->audio_header && cam->keyframe);
+  EXPECT_LE(cache.total_bytes(), cache.budget());
 }
 
 }  // namespace

@@ -192,12 +192,15 @@ inline Bytes video_metadata_packet(uint16_t primaries = 9, const std::vector<uin
 }
 
 // Multitrack audio sequence start, OneTrack or ManyTracks, AAC configs.
-inline Bytes multitrack_audio_start(const std::vector<uint8_t> &ids) {
+// One track of OneTrack layout is 7 + config_length bytes (the config
+// padded with zeros).
+inline Bytes multitrack_audio_start(const std::vector<uint8_t> &ids, size_t config_length = 2) {
   Bytes b;
   if (ids.size() == 1) {
     b = concat({hex("95 00"), bytes_of("mp4a")});
     b.push_back(ids[0]);
     b.insert(b.end(), {0x12, 0x10});
+    b.resize(7 + std::max<size_t>(config_length, 2), 0x00);
     return b;
   }
   b = concat({hex("95 10"), bytes_of("mp4a")});

@@ -126,10 +126,13 @@ inline ertmp::ErtmpCaps caps_ex(uint32_t bits) {
 
 class RelayHarness {
  public:
-  explicit RelayHarness(int32_t chunk_size = 4096, server::ServerSettings settings = {}) {
+  // Every peer comes from 127.0.0.1: max_conns_per_ip is how many it may
+  // open.
+  explicit RelayHarness(int32_t chunk_size = 4096, server::ServerSettings settings = {},
+                        int32_t max_conns_per_ip = 64) {
     server::ServerConfig config = {};
     config.chunk_size = chunk_size;
-    config.max_conns_per_ip = 64;
+    config.max_conns_per_ip = max_conns_per_ip;
     EXPECT_EQ(server::Server::create(config, clock, server, settings), Result::Ok);
     EXPECT_EQ(server->listen("127.0.0.1:0"), Result::Ok);
     if (!server->listeners().empty()) port = local_port(server->listeners()[0].fd.get());

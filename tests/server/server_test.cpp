@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -82,6 +84,42 @@ TEST(AdmissionTest, FifthConnectionFromOneAddressIsClosedAnotherAddressStillCome
   for (int i : {0, 1, 2, 3, 5})
     EXPECT_EQ(test::peer_state(clients[i].get()), test::PeerState::Quiet) << i;
   EXPECT_EQ(h.server->next_conn_id(), 6);
+}
+
+TEST(AdmissionTest, RefusalsShowOnceASecondWithTheCountNotShown) {
+  test::LogCapture logs;
+  ServerHarness h;
+  uint16_t port = h.listen();
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(client(port));
+  h.poll();
+  ASSERT_EQ(h.server->conns().size(), 4u);
+  EXPECT_TRUE(test::wait_closed(clients[4].get(), 5000));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].level, LogLevel::WARN);
+  EXPECT_EQ(logs.lines()[0].message,
+            "RTMP server: refused connection from 127.0.0.1:" +
+                std::to_string(test::local_port(clients[4].get())) +
+                ": the per-address limit (4 connections from one address) reached");
+
+  // A hundred more within the second: nothing more is shown then.
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<UniqueFd> more;
+    for (int i = 0; i < 10; ++i) more.push_back(client(port));
+    h.poll();
+    for (const UniqueFd &fd : more) EXPECT_TRUE(test::wait_closed(fd.get(), 5000));
+    h.clock.advance(90ms);
+  }
+  EXPECT_EQ(h.server->conns().size(), 4u);
+  EXPECT_EQ(logs.lines().size(), 1u);
+  // Once the second has passed, their count.
+  h.clock.advance(100ms);
+  h.poll();
+  ASSERT_EQ(logs.lines().size(), 2u);
+  EXPECT_EQ(logs.lines()[1].level, LogLevel::WARN);
+  EXPECT_EQ(logs.lines()[1].message,
+            "RTMP server: refused 100 more connections at the per-address limit (4 connections "
+            "from one address), not shown");
 }
 
 TEST(AdmissionTest, PerIpLimitOfOne) {
@@ -454,6 +492,108 @@ TEST(ServicePassTest, ConnectionClosedForReadingIsStillFlushed) {
   for (int i = 0; i < 1000 && !h.server->conns().empty(); ++i) h.poll();
   EXPECT_EQ(test::read_up_to(c.get(), 1000, 5000), parting);
   EXPECT_EQ(logs.matching("peer closed the connection").size(), 1u);
+}
+
+// Chunks of bytes [from, to) of a video message of the declared length on
+// chunk stream 4 at the default chunk size: a format-0 header at its start,
+// format 3 after it. from is a multiple of 128.
+Bytes message_chunks(uint32_t declared, size_t from, size_t to) {
+  Bytes out;
+  for (size_t at = from; at < to; at += 128) {
+    if (at == 0) {
+      Bytes header = test::hex("04 000000 000000 09 00000000");
+      header[4] = static_cast<uint8_t>(declared >> 16);
+      header[5] = static_cast<uint8_t>(declared >> 8);
+      header[6] = static_cast<uint8_t>(declared);
+      out.insert(out.end(), header.begin(), header.end());
+    } else {
+      out.push_back(0xC4);
+    }
+    out.insert(out.end(), std::min<size_t>(128, to - at), static_cast<uint8_t>(at / 128));
+  }
+  return out;
+}
+
+TEST(InputBudgetTest, TheLargestHoldersAreClosedFirstAndSmallOnesKeepTheirBytes) {
+  constexpr uint64_t kKiB = 1024;
+  test::LogCapture logs;
+  ServerSettings settings;
+  settings.partial_message_budget = 1024 * kKiB;
+  ServerHarness h(config_with(0, 16), settings);
+  uint16_t port = h.listen();
+  std::vector<UniqueFd> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(handshaken_client(h, port));
+    ASSERT_EQ(
+        ::fcntl(peers.back().get(), F_SETFL, ::fcntl(peers.back().get(), F_GETFL) | O_NONBLOCK), 0);
+  }
+  ASSERT_EQ(ids_of(*h.server), (std::vector<int64_t>{1, 2, 3, 4}));
+  auto held = [&](int64_t id) {
+    const session::Conn *conn = h.server->find_conn(id);
+    return conn != nullptr ? conn->input_held : UINT64_MAX;
+  };
+  // Sends to peer id while polling, until done holds; a peer the server has
+  // closed takes no more.
+  auto feed = [&](int64_t id, const Bytes &bytes, const std::function<bool()> &done) {
+    const int fd = peers[static_cast<size_t>(id - 1)].get();
+    size_t sent = 0;
+    for (int i = 0; i < 20000 && !done(); ++i) {
+      if (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = bytes.size();
+      }
+      h.poll();
+    }
+    return done();
+  };
+  auto closes = [&] { return logs.matching("server-wide budget for partly received messages"); };
+
+  // Within the budget everyone keeps what it has; storage for a message
+  // grows with what arrived, up to its length.
+  ASSERT_TRUE(
+      feed(1, message_chunks(96 * kKiB, 0, 64 * kKiB), [&] { return held(1) == 64 * kKiB; }));
+  ASSERT_TRUE(
+      feed(2, message_chunks(600 * kKiB, 0, 256 * kKiB), [&] { return held(2) == 256 * kKiB; }));
+  // The third passes the budget in its own turn while it holds the most.
+  ASSERT_TRUE(feed(3, message_chunks(4096 * kKiB, 0, 1024 * kKiB),
+                   [&] { return h.server->find_conn(3) == nullptr; }));
+  EXPECT_TRUE(test::wait_closed(peers[2].get(), 5000));
+  EXPECT_EQ(ids_of(*h.server), (std::vector<int64_t>{1, 2, 4}));
+  EXPECT_EQ(held(1), 64 * kKiB);
+  EXPECT_EQ(held(2), 256 * kKiB);
+  EXPECT_EQ(h.server->input_held_total(), 320 * kKiB);
+  ASSERT_EQ(closes().size(), 1u);
+  EXPECT_EQ(closes()[0].level, LogLevel::WARN);
+  EXPECT_EQ(closes()[0].message.rfind("RTMP conn 3 [", 0), 0u) << closes()[0].message;
+  EXPECT_NE(closes()[0].message.find(
+                "server-wide budget for partly received messages (1048576 bytes) reached: this "
+                "connection held the most, "),
+            std::string::npos)
+      << closes()[0].message;
+
+  // The second grows to 600 KiB; the fourth then passes the budget with
+  // 512 KiB, and the second, which holds more, gives way.
+  ASSERT_TRUE(feed(2, message_chunks(600 * kKiB, 256 * kKiB, 599 * kKiB),
+                   [&] { return held(2) == 600 * kKiB; }));
+  ASSERT_TRUE(feed(4, message_chunks(4096 * kKiB, 0, 512 * kKiB),
+                   [&] { return h.server->find_conn(2) == nullptr && held(4) == 512 * kKiB; }));
+  EXPECT_TRUE(test::wait_closed(peers[1].get(), 5000));
+  EXPECT_EQ(ids_of(*h.server), (std::vector<int64_t>{1, 4}));
+  EXPECT_EQ(h.server->input_held_total(), 576 * kKiB);
+  ASSERT_EQ(closes().size(), 2u);
+  EXPECT_EQ(closes()[1].message.rfind("RTMP conn 2 [", 0), 0u) << closes()[1].message;
+  EXPECT_NE(closes()[1].message.find("this connection held the most, 614400 bytes"),
+            std::string::npos)
+      << closes()[1].message;
+
+  // The small holder lost nothing: its message completes.
+  ASSERT_TRUE(
+      feed(1, message_chunks(96 * kKiB, 64 * kKiB, 96 * kKiB), [&] { return held(1) == 0; }));
+  EXPECT_EQ(test::peer_state(peers[0].get()), test::PeerState::Quiet);
+  EXPECT_EQ(ids_of(*h.server), (std::vector<int64_t>{1, 4}));
+  EXPECT_EQ(closes().size(), 2u);
+  EXPECT_EQ(h.server->input_held_total(), 512 * kKiB);
 }
 
 }  // namespace

@@ -37,15 +37,16 @@ std::vector<test::LogLine> close_lines(const test::LogCapture &logs) {
 }
 
 // Sixty thousand small audio messages at once, one player, and a relay that
-// delivers 32 messages per poll call: on the old path the publisher read and
-// processed some 1,800 messages in a pass, its event queue refused the
-// 1,025th and it was closed. Now its input waits in rx (kept at a pass's
-// worth) and in the socket while its queue is at the mark, through an hour
-// and a half of clock in which its socket is mostly not read at all: the
-// keepalive must not take it for a silent peer.
+// delivers 100 messages per poll call (one per 20 ms of the 3 s between
+// calls): on the old path the publisher read and processed some 1,800
+// messages in a pass, its event queue refused the 1,025th and it was
+// closed. Now its input waits in rx (kept at a pass's worth) and in the
+// socket while its queue is at the mark, through half an hour of clock in
+// which its socket is mostly not read at all: the keepalive must not take
+// it for a silent peer.
 TEST(ServicePassBackpressureTest, APublisherAheadOfTheRelayIsSlowedNotClosed) {
   test::LogCapture logs;
-  test::RelayHarness h{4096, {.delivery_budget = 32}};
+  test::RelayHarness h{4096, {.delivery_budget = 1}};
   auto player = h.player("cam");
   auto publisher = h.publisher("cam");
   player->set_pump(nullptr);
@@ -86,10 +87,209 @@ TEST(ServicePassBackpressureTest, APublisherAheadOfTheRelayIsSlowedNotClosed) {
   }
   EXPECT_TRUE(close_lines(logs).empty()) << close_lines(logs)[0].line;
   EXPECT_NE(h.server->find_conn(publisher_id), nullptr);
+  // Far ahead of the relay, and never past the mark.
+  EXPECT_GT(most_queued, session::kEventQueueMark / 2);
   EXPECT_LE(most_queued, session::kEventQueueMark);
   EXPECT_LE(most_unprocessed, kReadBytesPerPass + kReadPieceBytes);
   EXPECT_EQ(test::media_in(player->received_bytes(), 1),
             test::media_in(publisher->sent_bytes(), 1));
+}
+
+// An aggregate of 4096 parts, the most one may carry, from a publisher
+// whose event queue is at its mark (a relay that delivers 32 messages per
+// poll call keeps it there): the parts wait with the input behind them and
+// go on as the relay takes the queue down. Before, the whole aggregate went
+// into the queue at once and the publisher was closed with "event queue
+// full".
+TEST(ServicePassBackpressureTest, AnAggregateAtTheQueuesMarkWaitsAndArrivesWhole) {
+  test::LogCapture logs;
+  test::RelayHarness h{4096, {.delivery_budget = 32}};
+  auto player = h.player("cam");
+  auto publisher = h.publisher("cam");
+  player->set_pump(nullptr);
+  publisher->set_pump(nullptr);
+  const int64_t publisher_id = h.conn(1).id;
+
+  std::vector<Media> expected;
+  auto audio = [](uint32_t i) {
+    Bytes frame = test::aac_frame();
+    frame.push_back(static_cast<uint8_t>(i));
+    frame.push_back(static_cast<uint8_t>(i >> 8));
+    return frame;
+  };
+  const size_t before = publisher->sent_bytes().size();
+  // More than the mark ahead of the aggregate.
+  for (uint32_t i = 0; i < session::kEventQueueMark + 100; ++i) {
+    ASSERT_EQ(publisher->send_media(kAudio, i, audio(i)), Result::Ok);
+    expected.push_back({8, i, audio(i)});
+  }
+  constexpr uint32_t kAggregateAt = 100000;
+  Bytes aggregate;
+  for (uint32_t i = 0; i < session::kMaxAggregateParts; ++i) {
+    const Bytes part = test::aggregate_part(8, 7000 + i * 23, audio(i));
+    aggregate.insert(aggregate.end(), part.begin(), part.end());
+    expected.push_back({8, kAggregateAt + i * 23, audio(i)});
+  }
+  // On a chunk stream of its own: the audio ones are sent with headers
+  // compressed against the audio before them.
+  ASSERT_EQ(publisher->send_message(22, 8, publisher->stream_id(), kAggregateAt, aggregate),
+            Result::Ok);
+  const uint32_t last = kAggregateAt + session::kMaxAggregateParts * 23;
+  ASSERT_EQ(publisher->send_media(kAudio, last, audio(1)), Result::Ok);
+  expected.push_back({8, last, audio(1)});
+  ASSERT_TRUE(test::bytes_waiting(h.conn(1).fd, publisher->sent_bytes().size() - before));
+
+  size_t most_queued = 0;
+  bool parts_waited = false;
+  test::PeerMessage m;
+  for (int round = 0; round < 2000 && test::media_count(*player) < expected.size(); ++round) {
+    h.poll();
+    const session::Conn *conn = h.server->find_conn(publisher_id);
+    if (conn == nullptr) break;
+    most_queued = std::max(most_queued, conn->events.size());
+    if (conn->aggregate_rest.active() && conn->input_hold == session::InputHold::Relay) {
+      parts_waited = true;
+    }
+    while (player->read_message(m, 0) == Result::Ok) {
+    }
+  }
+  EXPECT_TRUE(close_lines(logs).empty()) << close_lines(logs)[0].line;
+  EXPECT_NE(h.server->find_conn(publisher_id), nullptr);
+  EXPECT_TRUE(parts_waited);
+  EXPECT_LE(most_queued, session::kEventQueueMark);
+  EXPECT_EQ(test::media_in(player->received_bytes(), 1), expected);
+}
+
+// Polled once a second on the manual clock, as kavrel-relay --tick-ms 1000
+// polls: what a poll call reads of a publisher and the deliveries it makes
+// follow the time since the call before. Before, they were 256 KiB and 4096
+// per call whatever the time, so a publisher of 1 MB/s was read at 256 KB/s
+// and 100 players of a stream of 75 messages a second got 40 of them.
+class OneSecondTicks : public ::testing::Test {
+ protected:
+  // One second of a stream of about 1 MB/s in 75 messages (30 video frames
+  // of video_bytes, 45 audio frames), the first second with metadata and
+  // sequence headers ahead; appended to sent.
+  void send_second(RtmpPeer &publisher, size_t video_bytes) {
+    if (second_ == 0) {
+      for (const Frame &f :
+           {Frame{kData, 0, test::metadata(60)}, Frame{kVideo, 0, test::avc_sequence_header()},
+            Frame{kAudio, 0, test::aac_sequence_header()}}) {
+        ASSERT_EQ(publisher.send_media(f.kind, f.timestamp, f.payload), Result::Ok);
+        sent_.push_back(f.media());
+      }
+    }
+    // Two of every five messages are video.
+    for (uint32_t k = 0; k < 75; ++k) {
+      const uint32_t ts = second_ * 1000 + k * 1000 / 75;
+      const bool video = k % 5 == 0 || k % 5 == 2;
+      Bytes frame =
+          video ? (k == 0 ? test::avc_keyframe() : test::avc_inter_frame()) : test::aac_frame();
+      frame.resize(video ? video_bytes : 300, static_cast<uint8_t>(k + second_));
+      ASSERT_EQ(publisher.send_media(video ? kVideo : kAudio, ts, frame), Result::Ok);
+      sent_.push_back({static_cast<uint8_t>(video ? 9 : 8), ts, frame});
+    }
+    ++second_;
+  }
+
+  std::vector<Media> sent_;
+  uint32_t second_ = 0;
+};
+
+// The default tick keeps 256 KiB and 4096; a call that comes sooner gets
+// as much as at the tick, and time past two seconds counts no more.
+TEST(AllowanceTest, GrowsWithTheTimeSinceTheLastCallUpToTwoSeconds) {
+  struct Row {
+    Duration since;
+    uint64_t reads;
+    uint64_t deliveries;
+  };
+  const Row rows[] = {
+      {0ms, kReadBytesPerPass, kDeliveryBudget},
+      {5ms, kReadBytesPerPass, kDeliveryBudget},
+      {20ms, kReadBytesPerPass, kDeliveryBudget},
+      {30ms, kReadBytesPerPass * 3 / 2, kDeliveryBudget * 3 / 2},
+      {1000ms, kReadBytesPerPass * 50, kDeliveryBudget * 50},
+      {2s, kReadBytesPerPass * 100, kDeliveryBudget * 100},
+      {std::chrono::hours(1), kReadBytesPerPass * 100, kDeliveryBudget * 100},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(row.since).count());
+    EXPECT_EQ(allowance_for(kReadBytesPerPass, row.since), row.reads);
+    EXPECT_EQ(allowance_for(kDeliveryBudget, row.since), row.deliveries);
+  }
+  EXPECT_EQ(allowance_for(UINT64_MAX, 1s), UINT64_MAX);
+}
+
+TEST_F(OneSecondTicks, APublisherOfOneMegabyteASecondIsReadAtItsRate) {
+  test::RelayHarness h;
+  // Room in the server's end of the socket for a second of the stream, so
+  // that one poll call can read all of it.
+  const int room = 4 * 1024 * 1024;
+  ASSERT_EQ(
+      ::setsockopt(h.server->listeners().at(0).fd.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room),
+      0);
+  auto player = h.player("cam");
+  auto publisher = h.publisher("cam");
+  player->set_pump(nullptr);
+  publisher->set_pump(nullptr);
+  session::Conn &conn = h.conn(1);
+  int got = 0;
+  socklen_t length = sizeof got;
+  ASSERT_EQ(::getsockopt(conn.fd, SOL_SOCKET, SO_RCVBUF, &got, &length), 0);
+  if (got < 2 * 1024 * 1024) GTEST_SKIP() << "the system keeps socket buffers below 1 MiB";
+
+  test::PeerMessage m;
+  for (int second = 0; second < 4; ++second) {
+    SCOPED_TRACE(second);
+    const size_t before = publisher->sent_bytes().size();
+    const uint64_t read_before = conn.rx_total;
+    send_second(*publisher, 33000);
+    const size_t n = publisher->sent_bytes().size() - before;
+    ASSERT_GE(n, 1000000u);
+    ASSERT_TRUE(test::bytes_waiting(conn.fd, n));
+    h.clock.advance(1s);
+    h.poll();
+    EXPECT_EQ(conn.rx_total - read_before, n);
+    while (player->read_message(m, 0) == Result::Ok) {
+    }
+  }
+  // And all of it went on to the player.
+  for (int k = 0; k < 200 && test::media_count(*player) < sent_.size(); ++k) {
+    h.poll();
+    while (player->read_message(m, 0) == Result::Ok) {
+    }
+  }
+  EXPECT_EQ(test::media_in(player->received_bytes(), 1), sent_);
+}
+
+TEST_F(OneSecondTicks, AHundredPlayersOfSeventyFiveMessagesASecondKeepUp) {
+  constexpr size_t kPlayers = 100;
+  test::RelayHarness h{4096, {}, kPlayers + 1};
+  std::vector<std::unique_ptr<RtmpPeer>> players;
+  std::vector<RtmpPeer *> all;
+  for (size_t i = 0; i < kPlayers; ++i) {
+    players.push_back(h.player("cam"));
+    all.push_back(players.back().get());
+  }
+  auto publisher = h.publisher("cam");
+  // Nothing polls the server but the test, once a second of clock.
+  for (RtmpPeer *p : all) p->set_pump(nullptr);
+  publisher->set_pump(nullptr);
+  const int publisher_fd = h.conn(kPlayers).fd;
+
+  for (int second = 0; second < 4; ++second) {
+    SCOPED_TRACE(second);
+    const size_t before = publisher->sent_bytes().size();
+    send_second(*publisher, 1000);
+    ASSERT_TRUE(test::bytes_waiting(publisher_fd, publisher->sent_bytes().size() - before));
+    h.clock.advance(1s);
+    h.poll();
+    // Everything sent so far is delivered in the one call.
+    EXPECT_TRUE(test::read_media(all, sent_.size(), 5000));
+    for (RtmpPeer *p : all) ASSERT_EQ(test::media_count(*p), sent_.size());
+  }
+  for (RtmpPeer *p : all) EXPECT_EQ(test::media_in(p->received_bytes(), 1), sent_);
 }
 
 // A publisher that hangs up right after sending, or resets its connection:

@@ -156,6 +156,7 @@ TEST(TlsListenTest, HandshakesInFlightPerAddress) {
   for (int32_t limit : {0, 1}) {
     SCOPED_TRACE(limit);
     size_t allowed = limit == 0 ? 4 : 1;
+    test::LogCapture logs;
     TlsHarness h(0, limit);
     uint16_t port = h.listen();
     std::vector<UniqueFd> clients;
@@ -164,6 +165,12 @@ TEST(TlsListenTest, HandshakesInFlightPerAddress) {
     h.poll();
     EXPECT_EQ(h.server->pending_handshakes().size(), allowed);
     EXPECT_TRUE(test::wait_closed(clients.back().get(), 5000));
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.lines()[0].level, net::LogLevel::WARN);
+    EXPECT_EQ(logs.lines()[0].message,
+              fmt::format("RTMP server: refused connection from 127.0.0.1:{}: the per-address "
+                          "limit on TLS handshakes in flight ({}) reached",
+                          test::local_port(clients.back().get()), allowed));
     for (size_t i = 0; i < allowed; ++i)
       EXPECT_EQ(test::peer_state(clients[i].get()), test::PeerState::Quiet);
     // Another address has its own allowance.
@@ -175,6 +182,7 @@ TEST(TlsListenTest, HandshakesInFlightPerAddress) {
 }
 
 TEST(TlsListenTest, WithoutConnectionLimitAtMost128HandshakesAreInFlight) {
+  test::LogCapture logs;
   TlsHarness h(-1, 1000);
   uint16_t a = h.listen(), b = h.listen();
   std::vector<UniqueFd> clients;
@@ -189,6 +197,13 @@ TEST(TlsListenTest, WithoutConnectionLimitAtMost128HandshakesAreInFlight) {
   size_t closed = 0;
   for (const UniqueFd &c : clients) closed += test::peer_state(c.get()) == test::PeerState::Closed;
   EXPECT_EQ(closed, 2u);
+  // Two refusals within a second: one line.
+  const std::vector<test::LogLine> refusals = logs.matching("refused connection from 127.0.0.1:");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].level, net::LogLevel::WARN);
+  EXPECT_NE(refusals[0].message.find(": the limit on TLS handshakes in flight (128) reached"),
+            std::string::npos)
+      << refusals[0].message;
 }
 
 TEST(TlsListenTest, HandshakesInFlightCountAgainstTheConnectionLimit) {

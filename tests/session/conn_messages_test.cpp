@@ -281,15 +281,7 @@ TEST(DispatchTest, SharedObjectsReachOnlyAnInstalledHandlerAfterConnect) {
   EXPECT_FALSE(h.conn->close_reason.text);
 }
 
-Bytes aggregate_part(uint8_t type, uint32_t timestamp, const Bytes &data, uint32_t size = 0) {
-  if (size == 0) size = static_cast<uint32_t>(data.size());
-  Bytes head = test::concat({Bytes{type}, be32(size)});
-  head.erase(head.begin() + 1);  // a 3-byte size
-  Bytes stamp = be32(timestamp);
-  // The low 3 bytes, then the high byte; then the 3-byte stream id.
-  return test::concat({head, Bytes(stamp.begin() + 1, stamp.end()), Bytes{stamp[0]},
-                       test::hex("000001"), data, be32(static_cast<uint32_t>(11 + data.size()))});
-}
+using test::aggregate_part;
 
 TEST(AggregateTest, PartsKeepTheirSpacingFromTheAggregatesTimestamp) {
   SessionHarness h;

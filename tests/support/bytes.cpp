@@ -1,8 +1,10 @@
 // Byte helpers for tests.
 #include "support/bytes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace kavrel::test {
 
@@ -55,6 +57,32 @@ std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), tex
 std::vector<uint8_t> concat(std::initializer_list<std::span<const uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+std::vector<uint8_t> aggregate_part(uint8_t type, uint32_t timestamp, std::span<const uint8_t> data,
+                                    uint32_t size) {
+  if (size == 0) size = static_cast<uint32_t>(data.size());
+  const auto back_pointer = static_cast<uint32_t>(11 + data.size());
+  // Sized up front: growing a small vector by insert makes gcc 12 at -O3
+  // warn about a write it cannot prove in bounds.
+  std::vector<uint8_t> out(11 + data.size() + 4);
+  const uint8_t head[11] = {type,
+                            static_cast<uint8_t>(size >> 16),
+                            static_cast<uint8_t>(size >> 8),
+                            static_cast<uint8_t>(size),
+                            static_cast<uint8_t>(timestamp >> 16),
+                            static_cast<uint8_t>(timestamp >> 8),
+                            static_cast<uint8_t>(timestamp),
+                            static_cast<uint8_t>(timestamp >> 24),
+                            0x00,
+                            0x00,
+                            0x01};
+  std::copy(std::begin(head), std::end(head), out.begin());
+  std::copy(data.begin(), data.end(), out.begin() + 11);
+  for (size_t k = 0; k < 4; ++k) {
+    out[11 + data.size() + k] = static_cast<uint8_t>(back_pointer >> (24 - 8 * k));
+  }
   return out;
 }
 

@@ -22,4 +22,10 @@ std::vector<uint8_t> bytes_of(std::string_view text);
 // Concatenation of byte vectors.
 std::vector<uint8_t> concat(std::initializer_list<std::span<const uint8_t>> parts);
 
+// One part of an aggregate message (type 22): its 11-byte header (type,
+// 3-byte size, timestamp low 3 bytes then high byte, stream id 1), data and
+// back-pointer. size 0 stands for the data's own size.
+std::vector<uint8_t> aggregate_part(uint8_t type, uint32_t timestamp, std::span<const uint8_t> data,
+                                    uint32_t size = 0);
+
 }  // namespace kavrel::test

@@ -149,9 +149,10 @@ std::vector<Packet> demux_packets(const std::string &path) {
 }
 
 FfmpegPlayer::FfmpegPlayer(const std::string &url, const std::string &out_path,
-                           const std::vector<std::string> &extra, bool listen)
+                           const std::vector<std::string> &extra, bool listen, int read_timeout_ms)
     : out_path_(out_path) {
-  std::vector<std::string> argv = {"ffmpeg", "-v", "debug", "-rw_timeout", "3000000"};
+  std::vector<std::string> argv = {"ffmpeg", "-v", "debug", "-rw_timeout",
+                                   std::to_string(int64_t{read_timeout_ms} * 1000)};
   if (listen) argv.insert(argv.end(), {"-listen", "1", "-timeout", "20"});
   argv.insert(argv.end(), {"-i", url});
   argv.insert(argv.end(), extra.begin(), extra.end());

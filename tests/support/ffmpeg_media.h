@@ -3,6 +3,7 @@
 // output, compared packet by packet.
 #pragma once
 
+#include <csignal>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -62,13 +63,16 @@ std::vector<Packet> demux_packets(const std::string &path);
 // An ffmpeg that plays an RTMP URL and writes a framemd5 line per packet to
 // a file as the packets come; with listen set it is the server instead
 // (-listen 1) and waits for a publisher to connect to the URL. The stream's
-// end shows as a read timeout of 3 s, after which ffmpeg finishes normally
-// (a relay pings an idle player at most every five seconds, so the timeout
-// must be shorter). Its debug log goes to out_path + ".err".
+// end shows as a read timeout (3 s unless given), after which ffmpeg
+// finishes normally (a relay pings an idle player at most every five
+// seconds, so the timeout must be shorter to end it; a longer one waits for
+// a publisher that is slow to start). Its debug log goes to out_path +
+// ".err".
 class FfmpegPlayer {
  public:
   FfmpegPlayer(const std::string &url, const std::string &out_path,
-               const std::vector<std::string> &extra = {}, bool listen = false);
+               const std::vector<std::string> &extra = {}, bool listen = false,
+               int read_timeout_ms = 3000);
 
   // Waits (bounded) until the player has sent its play command, and a
   // little more so that the server has surely taken it.
@@ -77,6 +81,9 @@ class FfmpegPlayer {
   bool wait_video_packets(size_t n) const;
   // Waits at most timeout_ms for ffmpeg to end: its exit code, or -1.
   int wait_exit(int timeout_ms) { return child_->stop(0, timeout_ms); }
+  // Ends it as Ctrl-C does (ffmpeg writes out the packets it holds, then
+  // exits with 255) and waits at most timeout_ms: its exit code, or -1.
+  int interrupt(int timeout_ms) { return child_->stop(SIGINT, timeout_ms); }
 
   std::vector<Packet> packets() const;
   // The end of the log, for a failure message.

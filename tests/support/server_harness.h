@@ -17,8 +17,9 @@ namespace kavrel::test {
 
 class ServerHarness {
  public:
-  explicit ServerHarness(server::ServerConfig config = {}) {
-    EXPECT_EQ(server::Server::create(config, clock, server), Result::Ok);
+  explicit ServerHarness(server::ServerConfig config = {},
+                         const server::ServerSettings &settings = {}) {
+    EXPECT_EQ(server::Server::create(config, clock, server, settings), Result::Ok);
   }
 
   // Listens on address and gives the port it got.

@@ -156,8 +156,9 @@ TEST(TlsListenTest, HandshakesInFlightPerAddress) {
   for (int32_t limit : {0, 1}) {
     SCOPED_TRACE(limit);
     size_t allowed = limit == 0 ? 4 : 1;
-    test::LogCapture logs;
     TlsHarness h(0, limit);
+    // What creating the context may say is not the refusal's.
+    test::LogCapture logs;
     uint16_t port = h.listen();
     std::vector<UniqueFd> clients;
     for (size_t i = 0; i <= allowed; ++i) clients.push_back(test::connect_to("127.0.0.1", port));
@@ -182,8 +183,8 @@ TEST(TlsListenTest, HandshakesInFlightPerAddress) {
 }
 
 TEST(TlsListenTest, WithoutConnectionLimitAtMost128HandshakesAreInFlight) {
-  test::LogCapture logs;
   TlsHarness h(-1, 1000);
+  test::LogCapture logs;
   uint16_t a = h.listen(), b = h.listen();
   std::vector<UniqueFd> clients;
   for (int i = 0; i < 65; ++i) {

@@ -9,7 +9,23 @@
 
 namespace kavrel::test {
 
-std::string missing_tls12_suites(const std::vector<std::string> &suites) {
+namespace {
+
+std::string missing_ffdhe2048() {
+  transport::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  transport::EvpPkeyPtr dh = transport::ffdhe2048_parameters();
+  const bool usable =
+      ctx != nullptr && dh != nullptr && SSL_CTX_set0_tmp_dh_pkey(ctx.get(), dh.get()) == 1;
+  if (usable) dh.release();  // the context took it
+  ERR_clear_error();
+  if (usable) return {};
+  return "this OpenSSL (its build or the security level in force) refuses the 2048-bit DH group "
+         "ffdhe2048";
+}
+
+}  // namespace
+
+std::string missing_tls12(const std::vector<std::string> &suites, bool ffdhe2048) {
   for (const std::string &suite : suites) {
     transport::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     // A name the build does not have fails here; one that the security
@@ -30,19 +46,7 @@ std::string missing_tls12_suites(const std::vector<std::string> &suites) {
              " suite";
     }
   }
-  return {};
-}
-
-std::string missing_ffdhe2048() {
-  transport::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  transport::EvpPkeyPtr dh = transport::ffdhe2048_parameters();
-  const bool usable =
-      ctx != nullptr && dh != nullptr && SSL_CTX_set0_tmp_dh_pkey(ctx.get(), dh.get()) == 1;
-  if (usable) dh.release();  // the context took it
-  ERR_clear_error();
-  if (usable) return {};
-  return "this OpenSSL (its build or the security level in force) refuses the 2048-bit DH group "
-         "ffdhe2048";
+  return ffdhe2048 ? missing_ffdhe2048() : std::string();
 }
 
 }  // namespace kavrel::test

@@ -58,6 +58,8 @@ void Client::reset() {
   last_headers = chunk::writer::LastChunkHeaders{};
   pending_close = 1;
   draining = false;
+  end_sent = false;
+  acknowledged_at.reset();
 }
 
 void Client::release() {

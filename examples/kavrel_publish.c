@@ -205,7 +205,7 @@ static const char *connect_advice(int rc, int tls) {
       return tls ? "the server could not be reached or closed the connection: check the host and "
                    "port, and that the port serves RTMPS and not plain RTMP"
                  : "the server could not be reached or closed the connection: check the host and "
-                   "port";
+                   "port; if the server speaks RTMPS there, use an rtmps:// URL";
     case KAVREL_ERR_TIMEOUT:
       return "no answer within 10 s: check the host and port, and that nothing (a firewall) "
              "swallows the connection";
@@ -290,6 +290,15 @@ static int interrupted(kavrel_client *client, const progress *p) {
 
 static int stalled(const progress *p, uint64_t unsent, int file_left) {
   end_progress_line(p);
+  if (unsent == 0) {
+    /* Its system took every byte, but the server has not read up to the
+     * end of the stream: what it has not read is lost with the close. */
+    fprintf(stderr,
+            "kavrel-publish: the server did not read up to the end of the stream within %d s: "
+            "0 bytes not sent, but it may not have read all of them\n",
+            STALL_MS / 1000);
+    return 1;
+  }
   fprintf(stderr,
           "kavrel-publish: the server stopped taking data (nothing left for %d s): %llu bytes not "
           "sent%s\n",

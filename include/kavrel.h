@@ -404,13 +404,13 @@ KAVREL_EXPORT int kavrel_client_poll(kavrel_client *client, int timeout_ms) KAVR
  * server has not received yet: those still queued plus those the system
  * has sent or still holds but the server has not acknowledged (over RTMPS
  * a mix of clear and encrypted bytes, so an approximation); 0 on success.
- *   KAVREL_OK:          the server has everything and has ended its side
- *                       (or, having acknowledged every byte, kept it open
- *                       for one more second): kavrel_client_destroy loses
- *                       nothing now.
+ *   KAVREL_OK:          the server has read everything and ended its side
+ *                       in turn: kavrel_client_destroy loses nothing now.
  *   KAVREL_ERR_TIMEOUT: not yet, at the deadline; nothing is dropped, so the
- *                       application may call again (*unsent shows whether
- *                       the server is still taking bytes).
+ *                       application may call again. *unsent shows whether
+ *                       the server is still taking bytes; at 0 it has them
+ *                       all and only its end is awaited (a server that never
+ *                       reads up to the end never gives it).
  *   KAVREL_ERR_INVALID: client null; the connection was closed after an
  *                       earlier failure (see kavrel_client_poll).
  *   KAVREL_ERR_PROTOCOL: not publishing; the server broke the protocol.

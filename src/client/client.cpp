@@ -59,7 +59,6 @@ void Client::reset() {
   pending_close = 1;
   draining = false;
   end_sent = false;
-  acknowledged_at.reset();
 }
 
 void Client::release() {

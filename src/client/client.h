@@ -77,12 +77,6 @@ inline constexpr uint32_t kMinPeerWindow = 1024;
 inline constexpr uint32_t kMaxPeerChunkSize = 0xFFFFFF;
 // A burst of received bytes past this makes the receive buffer shrink back.
 inline constexpr size_t kReceiveShrinkThreshold = 524'288;
-// After the end of a stream, a server whose TCP has acknowledged every byte
-// but that keeps its side open is given this long to close it.
-inline constexpr std::chrono::seconds kServerEndGrace{1};
-// How often the end of a stream looks whether the server's TCP has
-// acknowledged everything (no event tells).
-inline constexpr std::chrono::milliseconds kAckCheckInterval{20};
 
 // How flush_nonblocking left the send buffer.
 struct FlushOutcome {
@@ -125,10 +119,10 @@ class Client {
   // the send buffer out while serving the connection as a poll does, then
   // sends the end (TLS close_notify, TCP half-close) and waits for the
   // server's, at most timeout_ms in all (negative: no limit). Ok once the
-  // server has everything and has ended its side (or, having acknowledged
-  // every byte, keeps it open for kServerEndGrace); Timeout when that has
+  // server has read everything and ended its side; Timeout when that has
   // not happened by the deadline, with nothing dropped: a later call goes
-  // on. unsent: the bytes the server has not acknowledged yet.
+  // on. unsent: the bytes the server's TCP has not acknowledged yet (0 on
+  // Ok).
   Result finish(int32_t timeout_ms, uint64_t &unsent);
 
   // Receive pump.
@@ -200,8 +194,6 @@ class Client {
   bool draining = false;
   // The end of the stream has gone out (finish): nothing more is written.
   bool end_sent = false;
-  // When finish first saw every byte acknowledged, awaiting the server's end.
-  std::optional<TimePoint> acknowledged_at;
   bool insecure = false;
   bool header_compression = true;
 

@@ -83,24 +83,15 @@ Result Client::await_server_end(std::optional<TimePoint> deadline) {
   for (;;) {
     IoWant want = IoWant::None;
     const int64_t n = transport.recv(sink.data(), sink.size(), want);
+    // The server reads up to the end of the stream before it ends its own
+    // side: then it has read everything.
     if (n == 0) return Result::Ok;
     if (n < 0 && want == IoWant::None) return Result::Io;
     if (n > 0) {
       if (deadline && clock_->now() >= *deadline) return Result::Timeout;
       continue;
     }
-    int32_t cap = static_cast<int32_t>(kAckCheckInterval.count());
-    if (transport.unacknowledged() == 0) {
-      const TimePoint now = clock_->now();
-      if (!acknowledged_at) acknowledged_at = now;
-      const Duration waited = now - *acknowledged_at;
-      if (waited >= kServerEndGrace) return Result::Ok;
-      cap = std::max<int32_t>(
-          1, static_cast<int32_t>(
-                 std::chrono::duration_cast<std::chrono::milliseconds>(kServerEndGrace - waited)
-                     .count()));
-    }
-    const int32_t wait_ms = wait_budget(deadline, cap);
+    const int32_t wait_ms = wait_budget(deadline, INT32_MAX);
     if (wait_ms == 0) return Result::Timeout;
     if (transport::poll_fd(fd, want == IoWant::Writable, wait_ms) ==
         transport::PollOutcome::Failed) {

@@ -269,9 +269,8 @@ static void end_progress_line(const progress *p) {
   if (p->on_terminal) fputc('\n', stderr);
 }
 
-/* Bytes the server has not received; as a side effect the end of the
- * stream goes out when nothing is queued any more, which is what a
- * publisher that stops wants anyway. */
+/* Bytes the server has not received, for a publisher that stops: as a side
+ * effect the end of the stream goes out when nothing is queued any more. */
 static uint64_t bytes_not_sent(kavrel_client *client) {
   uint64_t unsent = 0;
   (void)kavrel_client_finish(client, 0, &unsent);
@@ -309,28 +308,19 @@ static int stalled(const progress *p, uint64_t unsent, int file_left) {
 
 /* Sends one frame: 0 sent, else the exit status. While the send queue is
  * full (64 MiB, which refuses the frame with KAVREL_ERR_INVALID) it waits
- * for the connection to take some. */
+ * for the connection to take some; any progress of the server's makes room
+ * for the frame within moments, so a frame refused for STALL_MS means it
+ * has stopped. */
 static int send_one(kavrel_client *client, const kavrel_frame_info *frame, progress *p) {
-  int64_t last_progress = now_ms();
-  uint64_t fewest = UINT64_MAX;
+  int64_t give_up = now_ms() + STALL_MS;
   for (;;) {
     int rc = kavrel_client_send_frame(client, frame);
     if (rc == KAVREL_OK) return 0;
     if (rc != KAVREL_ERR_INVALID) return failed("send", rc, "");
     if (stop_signal != 0) return interrupted(client, p);
+    if (now_ms() >= give_up) return stalled(p, bytes_not_sent(client), 1);
     rc = kavrel_client_poll(client, FULL_QUEUE_WAIT_MS);
     if (rc != KAVREL_OK) return failed("poll", rc, "");
-    /* The queue stays full while the server takes nothing: the bytes left
-     * only ever go down when it does. */
-    if (now_ms() - last_progress >= 1000) {
-      uint64_t unsent = bytes_not_sent(client);
-      if (unsent < fewest) {
-        fewest = unsent;
-        last_progress = now_ms();
-      } else if (now_ms() - last_progress >= STALL_MS) {
-        return stalled(p, unsent, 1);
-      }
-    }
   }
 }
 

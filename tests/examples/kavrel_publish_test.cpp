@@ -340,7 +340,8 @@ TEST_F(KavrelPublishTest, FailuresSayWhatToCheck) {
                            {.output_file = path("holder.out")}, error))
       << error;
   ASSERT_TRUE(relay.wait_for("connect app=live")) << relay.stderr_text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // createStream and publish follow the connect within moments.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 
   struct Case {
     const char *name;

@@ -142,7 +142,7 @@ int main(int argc, char **argv) {
   server = kavrel_server_create(&config);
   if (server == NULL) {
     fprintf(stderr, "kavrel-relay: cannot create the server%s\n",
-            cert != NULL ? " (check the certificate and key files)" : "");
+            cert != NULL ? " (the TLS line above says why)" : "");
     return 1;
   }
   for (i = 0; i < address_count; ++i) {

@@ -188,8 +188,12 @@ typedef struct kavrel_server_config {
 
 /* Creates a server with a copy of *config; no socket is opened yet.
  * Returns null when config is null, or with tls on when a path is null,
- * empty or not UTF-8, or the certificate chain or key cannot be loaded or do
- * not match. The object is freed with kavrel_server_destroy. */
+ * empty or not UTF-8, or the certificate chain or key cannot be loaded, do
+ * not match or are refused by the OpenSSL security policy in force; an ERROR
+ * line on standard error then gives the reason. RTMPS offers TLS 1.2 with
+ * the ECDHE suites, and the DHE ones with the 2048-bit ffdhe2048 group where
+ * OpenSSL has them and the policy accepts that group. The object is freed
+ * with kavrel_server_destroy. */
 KAVREL_EXPORT kavrel_server *kavrel_server_create(const kavrel_server_config *config)
     KAVREL_NOEXCEPT;
 

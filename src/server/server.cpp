@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "boundary.h"
+#include "net/log.h"
 
 namespace kavrel::server {
 
@@ -17,11 +18,12 @@ Result Server::create(const ServerConfig &config, const Clock &clock, std::uniqu
                       const ServerSettings &settings) {
   transport::TlsServerContext tls;
   if (config.tls != 0) {
-    if (config.cert_file == nullptr || config.key_file == nullptr) return Result::Invalid;
-    std::string_view cert(config.cert_file);
-    std::string_view key(config.key_file);
-    if (!boundary::valid_utf8(cert) || !boundary::valid_utf8(key)) return Result::Invalid;
-    if (cert.empty() || key.empty()) return Result::Invalid;
+    std::string_view cert(config.cert_file != nullptr ? config.cert_file : "");
+    std::string_view key(config.key_file != nullptr ? config.key_file : "");
+    if (cert.empty() || key.empty() || !boundary::valid_utf8(cert) || !boundary::valid_utf8(key)) {
+      KAVREL_LOG(ERROR, "TLS: the certificate and key files must be named by UTF-8 paths");
+      return Result::Invalid;
+    }
     KAVREL_TRY(transport::TlsServerContext::create(cert, key, tls));
   }
   out = create_with_acceptor(config, std::move(tls), clock, settings);

@@ -2,13 +2,16 @@
 #include "transport/tls_server.h"
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sys/ioctl.h>
 
+#include <cstring>
 #include <string>
 
 #include "check.h"
+#include "net/log.h"
 #include "transport/socket_bio.h"
 #include "transport/unique_fd.h"
 
@@ -46,6 +49,18 @@ EvpPkeyPtr ffdhe2048_parameters() {
   return EvpPkeyPtr(key);
 }
 
+// The reason of the earliest error in the thread's queue, for a log line.
+std::string openssl_reason() {
+  unsigned long error = ERR_peek_error();
+  if (error == 0) return "no reason given";
+  if (ERR_SYSTEM_ERROR(error)) return std::strerror(ERR_GET_REASON(error));
+  const char *reason = ERR_reason_error_string(error);
+  if (reason != nullptr) return reason;
+  char text[256];
+  ERR_error_string_n(error, text, sizeof text);
+  return text;
+}
+
 Result configure_server_context(SSL_CTX *ctx, const std::string &chain_path,
                                 const std::string &key_path) {
   SSL_CTX_set_options(ctx, SSL_OP_CRYPTOPRO_TLSEXT_BUG | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION |
@@ -55,20 +70,42 @@ Result configure_server_context(SSL_CTX *ctx, const std::string &chain_path,
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1_3);
 
+  // A security policy above the default level refuses a 2048-bit group.
+  // That costs the DHE suites only: the ECDHE ones serve every client
+  // that matters, so the server goes on without DHE rather than not at all.
+  std::string cipher_list = kServerCipherList;
   EvpPkeyPtr dh = ffdhe2048_parameters();
-  if (dh == nullptr || SSL_CTX_set0_tmp_dh_pkey(ctx, dh.get()) != 1) return Result::Invalid;
-  dh.release();  // the context took it
+  if (dh != nullptr && SSL_CTX_set0_tmp_dh_pkey(ctx, dh.get()) == 1) {
+    dh.release();  // the context took it
+  } else {
+    KAVREL_LOG(INFO, "TLS: the 2048-bit DH group is refused ({}); no DHE suite is offered",
+               openssl_reason());
+    clear_openssl_errors();
+    cipher_list += ":!kDHE";
+  }
 
-  if (SSL_CTX_set_cipher_list(ctx, kServerCipherList) != 1) return Result::Invalid;
+  if (SSL_CTX_set_cipher_list(ctx, cipher_list.c_str()) != 1) {
+    KAVREL_LOG(ERROR, "TLS: no cipher suite of the server's list is available: {}",
+               openssl_reason());
+    return Result::Invalid;
+  }
 
   // Without this the default callback would prompt on the terminal for
   // an encrypted key.
   SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
-  if (SSL_CTX_use_certificate_chain_file(ctx, chain_path.c_str()) != 1) return Result::Invalid;
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, chain_path.c_str()) != 1) {
+    KAVREL_LOG(ERROR, "TLS: cannot use the certificate chain {}: {}", chain_path, openssl_reason());
     return Result::Invalid;
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) return Result::Invalid;
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    KAVREL_LOG(ERROR, "TLS: cannot use the private key {}: {}", key_path, openssl_reason());
+    return Result::Invalid;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    KAVREL_LOG(ERROR, "TLS: the private key {} does not belong to the certificate {}: {}", key_path,
+               chain_path, openssl_reason());
+    return Result::Invalid;
+  }
   return Result::Ok;
 }
 
@@ -107,10 +144,17 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 Result TlsServerContext::create(std::string_view chain_path, std::string_view key_path,
                                 TlsServerContext &out) {
-  if (has_nul(chain_path) || has_nul(key_path)) return Result::Invalid;
+  if (has_nul(chain_path) || has_nul(key_path)) {
+    KAVREL_LOG(ERROR, "TLS: a certificate or key path holds a NUL byte");
+    return Result::Invalid;
+  }
   init_openssl();
   SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
-  if (ctx == nullptr) return Result::Invalid;
+  if (ctx == nullptr) {
+    KAVREL_LOG(ERROR, "TLS: cannot create the server context: {}", openssl_reason());
+    clear_openssl_errors();
+    return Result::Invalid;
+  }
   Result rc = configure_server_context(ctx.get(), std::string(chain_path), std::string(key_path));
   clear_openssl_errors();
   if (rc != Result::Ok) return rc;

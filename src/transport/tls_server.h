@@ -21,9 +21,10 @@ class TlsServerContext {
 
   // Loads the PEM certificate chain (server certificate first, then
   // intermediates) and the PEM private key, which must match. Settings:
-  // TLS 1.2 at most, server cipher preference, ffdhe2048 for DHE, partial
-  // writes. Invalid when any step fails, including a key protected by a
-  // passphrase (none is ever asked for).
+  // TLS 1.2 at most, server cipher preference, ffdhe2048 for DHE (no DHE
+  // suite where the security policy refuses that group), partial writes.
+  // Invalid when any step fails, including a key protected by a passphrase
+  // (none is ever asked for); an ERROR line then gives OpenSSL's reason.
   static Result create(std::string_view chain_path, std::string_view key_path,
                        TlsServerContext &out);
 

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using test::has_tool;
 using test::read_file;
 using Relay = test::RelayProcess;
+using test::CertSpec;
 
 const std::string kRelay = test::relay_program();
 
@@ -134,6 +135,64 @@ TEST(KavrelRelayTest, ServesRtmpsWithCertificateAndKey) {
   ASSERT_TRUE(test::send_all(c.get(), test::plain_c0c1(2)));
   EXPECT_TRUE(test::wait_closed(c.get(), 10000));
   EXPECT_EQ(relay.child().stop(SIGTERM, 10000), 0);
+}
+
+// Under security level 3 with ECDHE on P-384 and X25519 only, the relay
+// refuses a 2048-bit key with OpenSSL's reason, serves RTMPS with a 3072-bit
+// one (without DHE, whose 2048-bit group that level refuses), and both
+// openssl s_client and the library's own client get through it.
+TEST(KavrelRelayTest, RtmpsUnderAStrictPolicy) {
+  const std::string policy = "OPENSSL_CONF=" KAVREL_STRICT_TLS_POLICY;
+  const CertSpec spec = {.common_name = "localhost", .dns_names = {"localhost"}};
+
+  test::TestPki weak(2);
+  const test::CertFiles weak_files = weak.issue("weak", spec);
+  test::ProcessResult refused = test::run_process(
+      {"env", policy, kRelay, "--cert", weak_files.chain_path, "--key", weak_files.key_path,
+       "127.0.0.1:" + std::to_string(test::free_loopback_port())});
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_NE(refused.output.find("TLS: cannot use the certificate chain " + weak_files.chain_path +
+                                ": ee key too small"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_NE(refused.output.find("cannot create the server (the TLS line above says why)"),
+            std::string::npos)
+      << refused.output;
+
+  test::TestPki pki(3);
+  const test::CertFiles files = pki.issue("relay", spec);
+  Relay relay;
+  ASSERT_TRUE(relay.start({"--cert", files.chain_path, "--key", files.key_path}, {policy}))
+      << relay.stderr_text();
+  EXPECT_NE(relay.stderr_text().find("no DHE suite is offered"), std::string::npos)
+      << relay.stderr_text();
+
+  // s_client carries the RTMP handshake: C0 and C1 in, S0, S1 and S2 out.
+  test::TempDir dir;
+  test::Process s_client;
+  std::string error;
+  ASSERT_TRUE(s_client.start(
+      {"env", policy, "openssl", "s_client", "-tls1_2", "-brief", "-connect",
+       "127.0.0.1:" + std::to_string(relay.port()), "-servername", "localhost", "-verify_hostname",
+       "localhost", "-CAfile", pki.ca_path(), "-verify_return_error"},
+      {.input_pipe = true, .error_file = dir.path() + "/s_client.err"}, error))
+      << error;
+  ASSERT_TRUE(s_client.write_input(test::plain_c0c1(7)));
+  const std::vector<uint8_t> answer = s_client.read_output(3073, 20000);
+  const std::string summary = read_file(dir.path() + "/s_client.err");
+  ASSERT_EQ(answer.size(), 3073u) << summary;
+  EXPECT_EQ(answer[0], 3);
+  EXPECT_NE(summary.find("Protocol version: TLSv1.2"), std::string::npos) << summary;
+  s_client.stop(SIGTERM, 5000);
+
+  const std::string file = std::string(KAVREL_TEST_DATA_DIR) + "/media/x264_aac.flv";
+  test::ProcessResult publish =
+      test::run_process({"env", policy, std::string(KAVREL_BINARY_DIR) + "/examples/kavrel-publish",
+                         "--fast", "--ca-file", pki.ca_path(), file,
+                         "rtmps://localhost:" + std::to_string(relay.port()) + "/live/strict"});
+  EXPECT_EQ(publish.exit_code, 0) << publish.output;
+  EXPECT_EQ(relay.child().stop(SIGTERM, 10000), 0);
+  EXPECT_EQ(relay.stderr_text().find("cannot"), std::string::npos) << relay.stderr_text();
 }
 
 TEST(KavrelRelayTest, ArgumentErrors) {

@@ -127,8 +127,9 @@ TEST(TlsListenTest, OpensslClientGetsTheRtmpAnswerThroughTls) {
 }
 
 TEST(TlsListenTest, IdleConnectionIsDroppedAtTheTenSecondDeadline) {
-  test::LogCapture logs(true);
   TlsHarness h;
+  // What creating the context may say is not the handshake's.
+  test::LogCapture logs(true);
   uint16_t port = h.listen();
   UniqueFd idle = test::connect_to("127.0.0.1", port);
   ASSERT_TRUE(h.queued());
@@ -203,8 +204,9 @@ TEST(TlsListenTest, HandshakesInFlightCountAgainstTheConnectionLimit) {
 }
 
 TEST(TlsListenTest, PlainRtmpClientIsRefused) {
-  test::LogCapture logs(true);
   TlsHarness h;
+  // What creating the context may say is not the handshake's.
+  test::LogCapture logs(true);
   uint16_t port = h.listen();
   UniqueFd c = test::connect_to("127.0.0.1", port);
   ASSERT_TRUE(test::send_all(c.get(), test::plain_c0c1(1)));

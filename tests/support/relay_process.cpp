@@ -27,10 +27,15 @@ std::string read_file(const std::string &path) {
   return text.str();
 }
 
-bool RelayProcess::start(std::vector<std::string> options) {
+bool RelayProcess::start(std::vector<std::string> options, std::vector<std::string> environment) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_loopback_port();
-    std::vector<std::string> argv = {relay_program()};
+    std::vector<std::string> argv;
+    if (!environment.empty()) {
+      argv.push_back("env");
+      argv.insert(argv.end(), environment.begin(), environment.end());
+    }
+    argv.push_back(relay_program());
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("127.0.0.1:" + std::to_string(port_));
     child_ = std::make_unique<Process>();

@@ -22,9 +22,9 @@ std::string read_file(const std::string &path);
 
 class RelayProcess {
  public:
-  // Starts the relay with options on a free loopback port; false when it
-  // never listened.
-  bool start(std::vector<std::string> options = {});
+  // Starts the relay with options on a free loopback port, with the
+  // environment's NAME=value entries added; false when it never listened.
+  bool start(std::vector<std::string> options = {}, std::vector<std::string> environment = {});
   // Waits (bounded) until standard error shows text.
   bool wait_for(const std::string &text, int rounds = 2000) const;
   std::string stderr_text() const { return read_file(err_path_); }

@@ -7,10 +7,14 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace kavrel::test {
 
@@ -27,10 +31,31 @@ void require(bool ok, const char *what) {
   std::abort();
 }
 
-EvpPkeyPtr rsa_key() {
-  EvpPkeyPtr key(EVP_RSA_gen(2048));
-  require(key != nullptr, "EVP_RSA_gen");
-  return key;
+// RSA size that the security level gives at least as many bits of security
+// as it asks for (levels 0 to 2 all accept 2048).
+unsigned rsa_bits_for(int level) {
+  static constexpr unsigned kBits[] = {2048, 2048, 2048, 3072, 7680, 15360};
+  return kBits[std::clamp(level, 0, 5)];
+}
+
+// Keys are slow to make, so each process makes one of each kind it needs
+// and every PKI of the process shares it; index tells keys of one kind apart.
+EVP_PKEY *shared_key(unsigned rsa_bits, size_t index) {
+  static std::mutex mutex;
+  static std::map<std::pair<unsigned, size_t>, EvpPkeyPtr> keys;
+  std::lock_guard lock(mutex);
+  EvpPkeyPtr &key = keys[{rsa_bits, index}];
+  if (key == nullptr) {
+    // 0 bits: the CA keys, on P-384, which every level up to 4 accepts.
+    key.reset(rsa_bits == 0 ? EVP_EC_gen("P-384") : EVP_RSA_gen(rsa_bits));
+    require(key != nullptr, "making a test key");
+  }
+  return key.get();
+}
+
+EvpPkeyPtr share(EVP_PKEY *key) {
+  require(EVP_PKEY_up_ref(key) == 1, "EVP_PKEY_up_ref");
+  return EvpPkeyPtr(key);
 }
 
 void add_extension(X509 *cert, X509V3_CTX *ctx, int nid, const std::string &value) {
@@ -75,7 +100,7 @@ X509Ptr make_cert(EVP_PKEY *key, const std::string &common_name, X509 *issuer, E
   for (const std::string &ip : ips) alt += (alt.empty() ? "IP:" : ",IP:") + ip;
   if (!alt.empty()) add_extension(cert.get(), &ctx, NID_subject_alt_name, alt);
 
-  require(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0,
+  require(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha384()) > 0,
           "X509_sign");
   return cert;
 }
@@ -125,14 +150,22 @@ std::string TempDir::write(std::string_view name, std::string_view contents) con
   return file;
 }
 
-TestPki::TestPki() {
-  ca_key_ = rsa_key();
+int security_level_in_force() {
+  transport::SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
+  require(ctx != nullptr, "SSL_CTX_new");
+  return SSL_CTX_get_security_level(ctx.get());
+}
+
+TestPki::TestPki() : TestPki(security_level_in_force()) {}
+
+TestPki::TestPki(int security_level) : rsa_bits_(rsa_bits_for(security_level)) {
+  ca_key_ = share(shared_key(0, 0));
   ca_cert_ = make_cert(ca_key_.get(), "kavrel test root CA", nullptr, nullptr, true, {}, {},
                        next_serial_++);
-  intermediate_key_ = rsa_key();
+  intermediate_key_ = share(shared_key(0, 1));
   intermediate_cert_ = make_cert(intermediate_key_.get(), "kavrel test intermediate CA",
                                  ca_cert_.get(), ca_key_.get(), true, {}, {}, next_serial_++);
-  server_key_ = rsa_key();
+  server_key_ = share(shared_key(rsa_bits_, 0));
   ca_path_ = dir_.write("ca.pem", to_pem(ca_cert_.get()));
 }
 
@@ -145,7 +178,7 @@ CertFiles TestPki::self_signed(std::string_view name, const CertSpec &spec) {
 }
 
 CertFiles TestPki::make_files(std::string_view name, const CertSpec &spec, bool self_signed) {
-  EvpPkeyPtr own = spec.own_key ? rsa_key() : nullptr;
+  EvpPkeyPtr own = spec.own_key ? share(shared_key(rsa_bits_, ++own_keys_)) : nullptr;
   EVP_PKEY *key = own != nullptr ? own.get() : server_key_.get();
   X509 *issuer = nullptr;
   EVP_PKEY *issuer_key = nullptr;

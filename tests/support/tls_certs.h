@@ -38,7 +38,7 @@ struct CertSpec {
   // certificate and the intermediate.
   bool via_intermediate = false;
   // Its own key instead of the key the PKI shares between server
-  // certificates.
+  // certificates (each such certificate of a PKI has a different one).
   bool own_key = false;
 };
 
@@ -47,12 +47,22 @@ struct CertFiles {
   std::string key_path;    // PEM private key, unencrypted
 };
 
-// A root CA (RSA 2048) written to ca.pem, which issues server certificates
-// with RSA keys. Aborts on any OpenSSL failure: a broken fixture must not
-// pass as a test result.
+// The security level that a new context gets from the OpenSSL
+// configuration in force (OPENSSL_CONF and the system's policy).
+int security_level_in_force();
+
+// A root CA written to ca.pem, with an intermediate CA (both P-384), which
+// issues server certificates with RSA keys of the size the security level
+// accepts (2048 bits up to level 2, 3072 at level 3). The keys are made
+// once per process and shared by every PKI in it; certificates are new.
+// Aborts on any OpenSSL failure: a broken fixture must not pass as a test
+// result.
 class TestPki {
  public:
+  // Keys for the level in force in this process.
   TestPki();
+  // Keys for a stricter level, for programs run under another policy.
+  explicit TestPki(int security_level);
 
   const std::string &dir() const { return dir_.path(); }
   const std::string &ca_path() const { return ca_path_; }
@@ -78,6 +88,8 @@ class TestPki {
   transport::X509Ptr intermediate_cert_;
   transport::EvpPkeyPtr server_key_;
   std::string ca_path_;
+  unsigned rsa_bits_;
+  size_t own_keys_ = 0;
   long next_serial_ = 1;
 };
 

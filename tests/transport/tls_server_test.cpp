@@ -18,9 +18,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "support/log_capture.h"
 #include "support/sockets.h"
 #include "support/tls_certs.h"
+#include "support/tls_features.h"
 #include "support/tls_peer.h"
 
 namespace kavrel::transport {
@@ -74,24 +77,43 @@ TEST_F(TlsServerTest, ContextCreationFailures) {
     const char *name;
     std::string chain;
     std::string key;
+    std::string logged;  // in the one ERROR line, with OpenSSL's reason
   };
   const Row rows[] = {
-      {"chain file missing", missing, files_->key_path},
-      {"chain file without a certificate", junk, files_->key_path},
-      {"chain file empty", empty, files_->key_path},
-      {"chain path empty", "", files_->key_path},
-      {"key file missing", files_->chain_path, missing},
-      {"key file without a key", files_->chain_path, junk},
-      {"key of another certificate", files_->chain_path, other.key_path},
-      {"certificate given as the key", files_->chain_path, files_->chain_path},
-      {"path with a NUL byte", files_->chain_path + std::string("\0x", 2), files_->key_path},
+      {"chain file missing", missing, files_->key_path,
+       "cannot use the certificate chain " + missing + ": No such file or directory"},
+      {"chain file without a certificate", junk, files_->key_path,
+       "cannot use the certificate chain " + junk + ": no start line"},
+      {"chain file empty", empty, files_->key_path,
+       "cannot use the certificate chain " + empty + ": no start line"},
+      {"chain path empty", "", files_->key_path,
+       "cannot use the certificate chain : No such file or directory"},
+      {"key file missing", files_->chain_path, missing,
+       "cannot use the private key " + missing + ": No such file or directory"},
+      {"key file without a key", files_->chain_path, junk,
+       "cannot use the private key " + junk + ": "},
+      {"key of another certificate", files_->chain_path, other.key_path,
+       "cannot use the private key " + other.key_path + ": key values mismatch"},
+      {"certificate given as the key", files_->chain_path, files_->chain_path,
+       "cannot use the private key " + files_->chain_path + ": "},
+      {"path with a NUL byte", files_->chain_path + std::string("\0x", 2), files_->key_path,
+       "a certificate or key path holds a NUL byte"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
+    test::LogCapture log;
     TlsServerContext context;
     EXPECT_EQ(TlsServerContext::create(row.chain, row.key, context), Result::Invalid);
     EXPECT_FALSE(context.valid());
     EXPECT_EQ(ERR_peek_error(), 0u);
+    // Beside it, at most the INFO line of a policy that refuses DHE.
+    std::vector<test::LogLine> errors;
+    for (const test::LogLine &line : log.lines()) {
+      if (line.level != net::LogLevel::INFO) errors.push_back(line);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, net::LogLevel::ERROR);
+    EXPECT_NE(errors[0].message.find(row.logged), std::string::npos) << errors[0].message;
   }
   // The other certificate with its own key is fine.
   TlsServerContext context;
@@ -266,63 +288,96 @@ RawHandshake handshake_with_openssl_client(const TlsServerContext &context, SSL_
   return h;
 }
 
-TEST_F(TlsServerTest, NegotiatedSettingsWithOpenSslClients) {
-  struct Row {
-    const char *name;
-    const char *client_ciphers;
-    int max_version;
-    bool succeeds;
-    const char *server_picks;
-  };
-  const Row rows[] = {
-      {"ECDHE-RSA AES128-GCM with the RSA certificate", "ECDHE-RSA-AES128-GCM-SHA256",
-       TLS1_2_VERSION, true, "ECDHE-RSA-AES128-GCM-SHA256"},
-      {"the server's order wins over the client's", "AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384",
-       TLS1_2_VERSION, true, "ECDHE-RSA-AES256-GCM-SHA384"},
-      {"DHE suite", "DHE-RSA-AES128-GCM-SHA256", TLS1_2_VERSION, true, "DHE-RSA-AES128-GCM-SHA256"},
-      {"a suite the server does not list", "ECDHE-RSA-CAMELLIA256-SHA384", TLS1_2_VERSION, false,
-       nullptr},
-      {"only ECDSA suites against an RSA certificate", "ECDHE-ECDSA-AES128-GCM-SHA256",
-       TLS1_2_VERSION, false, nullptr},
-      {"a client with TLS 1.3 as well ends up on 1.2", "DEFAULT", 0, true, nullptr},
-  };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.name);
-    transport::SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
-    ASSERT_NE(client_ctx, nullptr);
-    ASSERT_EQ(SSL_CTX_set_cipher_list(client_ctx.get(), row.client_ciphers), 1);
-    ASSERT_EQ(SSL_CTX_set_max_proto_version(client_ctx.get(), row.max_version), 1);
-    RawHandshake h = handshake_with_openssl_client(*context_, client_ctx.get());
-    if (!row.succeeds) {
-      EXPECT_FALSE(h.client_done);
-      EXPECT_EQ(h.server.status, Status::Failed);
-      EXPECT_EQ(h.server.error, Result::Handshake);
-      continue;
-    }
-    ASSERT_TRUE(h.client_done);
-    ASSERT_EQ(h.server.status, Status::Done);
-    SSL *server = h.server.transport.ssl();
-    EXPECT_EQ(SSL_version(server), TLS1_2_VERSION);
-    if (row.server_picks != nullptr) {
-      EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(server)), row.server_picks);
-    }
-    EXPECT_EQ(SSL_get_current_compression(server), nullptr);
-    // The client received the whole chain: server certificate and the
-    // intermediate.
-    EXPECT_EQ(sk_X509_num(SSL_get_peer_cert_chain(h.client.get())), 2);
-    if (std::strncmp(row.client_ciphers, "DHE-", 4) == 0) {
-      EVP_PKEY *tmp = nullptr;
-      ASSERT_EQ(SSL_get_peer_tmp_key(h.client.get(), &tmp), 1);
-      EvpPkeyPtr key(tmp);
-      char group[64] = {};
-      ASSERT_EQ(EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
-                                               sizeof group, nullptr),
-                1);
-      EXPECT_STREQ(group, "ffdhe2048");
-      EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
-    }
+struct SuiteRow {
+  const char *name;
+  const char *client_ciphers;
+  int max_version;
+  bool succeeds;
+  const char *server_picks;
+  std::vector<std::string> needs_suites = {};
+  bool needs_ffdhe2048 = false;
+};
+
+void PrintTo(const SuiteRow &row, std::ostream *out) { *out << row.name; }
+
+class TlsServerSuiteTest : public TlsServerTest, public ::testing::WithParamInterface<SuiteRow> {};
+
+TEST_P(TlsServerSuiteTest, NegotiatedSettingsWithOpenSslClients) {
+  const SuiteRow &row = GetParam();
+  std::string missing = test::missing_tls12_suites(row.needs_suites);
+  if (missing.empty() && row.needs_ffdhe2048) missing = test::missing_ffdhe2048();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+
+  transport::SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
+  ASSERT_NE(client_ctx, nullptr);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(client_ctx.get(), row.client_ciphers), 1);
+  ASSERT_EQ(SSL_CTX_set_max_proto_version(client_ctx.get(), row.max_version), 1);
+  RawHandshake h = handshake_with_openssl_client(*context_, client_ctx.get());
+  if (!row.succeeds) {
+    EXPECT_FALSE(h.client_done);
+    EXPECT_EQ(h.server.status, Status::Failed);
+    EXPECT_EQ(h.server.error, Result::Handshake);
+    return;
+  }
+  ASSERT_TRUE(h.client_done);
+  ASSERT_EQ(h.server.status, Status::Done);
+  SSL *server = h.server.transport.ssl();
+  EXPECT_EQ(SSL_version(server), TLS1_2_VERSION);
+  if (row.server_picks != nullptr) {
+    EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(server)), row.server_picks);
+  }
+  EXPECT_EQ(SSL_get_current_compression(server), nullptr);
+  // The client received the whole chain: server certificate and the
+  // intermediate.
+  EXPECT_EQ(sk_X509_num(SSL_get_peer_cert_chain(h.client.get())), 2);
+  if (row.needs_ffdhe2048) {
+    EVP_PKEY *tmp = nullptr;
+    ASSERT_EQ(SSL_get_peer_tmp_key(h.client.get(), &tmp), 1);
+    EvpPkeyPtr key(tmp);
+    char group[64] = {};
+    ASSERT_EQ(EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
+                                             sizeof group, nullptr),
+              1);
+    EXPECT_STREQ(group, "ffdhe2048");
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TlsServerSuiteTest,
+    ::testing::Values(SuiteRow{"EcdheRsaAes128GcmWithTheRsaCertificate",
+                               "ECDHE-RSA-AES128-GCM-SHA256",
+                               TLS1_2_VERSION,
+                               true,
+                               "ECDHE-RSA-AES128-GCM-SHA256",
+                               {"ECDHE-RSA-AES128-GCM-SHA256"}},
+                      SuiteRow{"TheServersOrderWinsOverTheClients",
+                               "AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384",
+                               TLS1_2_VERSION,
+                               true,
+                               "ECDHE-RSA-AES256-GCM-SHA384",
+                               {"AES128-SHA", "ECDHE-RSA-AES256-GCM-SHA384"}},
+                      SuiteRow{"DheSuiteWithThe2048BitGroup",
+                               "DHE-RSA-AES128-GCM-SHA256",
+                               TLS1_2_VERSION,
+                               true,
+                               "DHE-RSA-AES128-GCM-SHA256",
+                               {"DHE-RSA-AES128-GCM-SHA256"},
+                               true},
+                      SuiteRow{"ASuiteTheServerDoesNotList",
+                               "ECDHE-RSA-CAMELLIA256-SHA384",
+                               TLS1_2_VERSION,
+                               false,
+                               nullptr,
+                               {"ECDHE-RSA-CAMELLIA256-SHA384"}},
+                      SuiteRow{"OnlyEcdsaSuitesAgainstAnRsaCertificate",
+                               "ECDHE-ECDSA-AES128-GCM-SHA256",
+                               TLS1_2_VERSION,
+                               false,
+                               nullptr,
+                               {"ECDHE-ECDSA-AES128-GCM-SHA256"}},
+                      SuiteRow{"AClientWithTls13AsWellEndsUpOn12", "DEFAULT", 0, true, nullptr}),
+    [](const ::testing::TestParamInfo<SuiteRow> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavrel::transport

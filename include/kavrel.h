@@ -364,7 +364,9 @@ KAVREL_EXPORT int kavrel_client_play(kavrel_client *client) KAVREL_NOEXCEPT;
  *                       server broke the protocol.
  *   KAVREL_ERR_IO:      the socket or TLS failed, or the server closed.
  *   KAVREL_ERR_CHUNK:   malformed chunks from the server.
- * A failure queues nothing of this frame. */
+ * A failure other than KAVREL_ERR_IO queues nothing of this frame; after
+ * KAVREL_ERR_IO the frame may be queued, but the connection is broken and
+ * nothing queued leaves any more. */
 KAVREL_EXPORT int kavrel_client_send_frame(kavrel_client *client,
                                            const kavrel_frame_info *frame) KAVREL_NOEXCEPT;
 

@@ -2,6 +2,7 @@
 #include "transport/transport.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -154,6 +155,38 @@ int64_t Transport::send_vectored(std::span<const ByteSlice> slices, size_t skip,
     return 0;
   }
   return -1;
+}
+
+int Transport::shutdown_write(IoWant &want) {
+  KAVREL_CHECK(kind_ != Kind::Gone);
+  if (kind_ == Kind::Tls) {
+    // Once our end is out, a peer that closes its socket without its own
+    // close_notify has still ended in order as far as this side cares.
+    SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    clear_openssl_errors();
+    const int rc = SSL_shutdown(ssl_.get());
+    if (rc < 0) {
+      switch (SSL_get_error(ssl_.get(), rc)) {
+        case SSL_ERROR_WANT_READ:
+          want = IoWant::Readable;
+          return 0;
+        case SSL_ERROR_WANT_WRITE:
+          want = IoWant::Writable;
+          return 0;
+        default:
+          clear_openssl_errors();
+          return -1;
+      }
+    }
+  }
+  return ::shutdown(fd_, SHUT_WR) == 0 ? 1 : -1;
+}
+
+uint64_t Transport::unacknowledged() const {
+  int queued = 0;
+  if (kind_ == Kind::Gone || fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0)
+    return 0;
+  return static_cast<uint64_t>(queued);
 }
 
 void Transport::close() {

@@ -290,7 +290,9 @@ KAVREL_EXPORT void kavrel_server_destroy(kavrel_server *server) KAVREL_NOEXCEPT;
  * (sends frames) or plays one. The set-up calls block the caller's thread
  * until the server's reply, each for at most 10 seconds; sending frames
  * never blocks; a poll waits at most its timeout (twice when publishing:
- * once for the socket to take queued data, once for input). A publisher
+ * once for the socket to take queued data, once for input). Frames a slow
+ * connection has not taken yet wait in the client's queue: a publisher ends
+ * its stream with kavrel_client_finish, which waits for them. A publisher
  * or player keeps its connection alive by calling kavrel_client_poll
  * regularly, which answers the server's pings and acknowledges what it
  * received:
@@ -300,6 +302,7 @@ KAVREL_EXPORT void kavrel_server_destroy(kavrel_server *server) KAVREL_NOEXCEPT;
  *         kavrel_client_publish(c) == KAVREL_OK) {
  *       while (have_frame(&frame) && kavrel_client_send_frame(c, &frame) == KAVREL_OK)
  *         kavrel_client_poll(c, 0);
+ *       kavrel_client_finish(c, 10000, NULL);
  *     }
  *     kavrel_client_destroy(c);
  *
@@ -413,7 +416,9 @@ KAVREL_EXPORT int kavrel_client_play(kavrel_client *client) KAVREL_NOEXCEPT;
  *                       server broke the protocol.
  *   KAVREL_ERR_IO:      the socket or TLS failed, or the server closed.
  *   KAVREL_ERR_CHUNK:   malformed chunks from the server.
- * A failure queues nothing of this frame. */
+ * A failure other than KAVREL_ERR_IO queues nothing of this frame; after
+ * KAVREL_ERR_IO the frame may be queued, but the connection is broken and
+ * nothing queued leaves any more. */
 KAVREL_EXPORT int kavrel_client_send_frame(kavrel_client *client,
                                            const kavrel_frame_info *frame) KAVREL_NOEXCEPT;
 
@@ -442,8 +447,43 @@ KAVREL_EXPORT int kavrel_client_send_frame(kavrel_client *client,
  * the application decides whether to connect again or destroy. */
 KAVREL_EXPORT int kavrel_client_poll(kavrel_client *client, int timeout_ms) KAVREL_NOEXCEPT;
 
-/* Closes the connection without a word to the server (no stream is deleted)
- * and frees the client; the pointer is invalid afterwards. A null client is
+/* Ends the stream of a publishing client without losing what is queued,
+ * waiting at most timeout_ms in all (negative: without limit, 0: not at
+ * all). While queued frames remain, it serves the connection as
+ * kavrel_client_poll does (writes, answers pings, acknowledges); once the
+ * last byte has been handed to the socket, it ends the stream in order (over
+ * RTMPS a TLS close_notify, then a TCP half-close) and waits for the server
+ * to end its side, reading and dropping what the server still sends, so
+ * that the close that follows cannot turn into a reset that throws away
+ * bytes the system has not delivered yet. After the end has gone out the
+ * connection takes no more frames: kavrel_client_send_frame and
+ * kavrel_client_poll then fail with KAVREL_ERR_IO.
+ * When unsent is not null, *unsent is set on every return to the bytes the
+ * server has not received yet: those still queued plus those the system
+ * has sent or still holds but the server has not acknowledged (over RTMPS
+ * a mix of clear and encrypted bytes, so an approximation); 0 on success.
+ *   KAVREL_OK:          the server has read everything and ended its side
+ *                       in turn: kavrel_client_destroy loses nothing now.
+ *   KAVREL_ERR_TIMEOUT: not yet, at the deadline; nothing is dropped, so the
+ *                       application may call again. *unsent shows whether
+ *                       the server is still taking bytes; at 0 it has them
+ *                       all and only its end is awaited (a server that never
+ *                       reads up to the end never gives it).
+ *   KAVREL_ERR_INVALID: client null; the connection was closed after an
+ *                       earlier failure (see kavrel_client_poll).
+ *   KAVREL_ERR_PROTOCOL: not publishing; the server broke the protocol.
+ *   KAVREL_ERR_IO:      the socket or TLS failed, or the server closed or
+ *                       reset the connection before it had everything.
+ *   KAVREL_ERR_CHUNK:   malformed chunks from the server.
+ * A failure other than KAVREL_ERR_TIMEOUT means bytes were lost. */
+KAVREL_EXPORT int kavrel_client_finish(kavrel_client *client, int timeout_ms,
+                                       uint64_t *unsent) KAVREL_NOEXCEPT;
+
+/* Closes the connection at once, without a word to the server (no stream is
+ * deleted, no TLS close_notify), and frees the client; the pointer is
+ * invalid afterwards. Whatever is still queued is dropped, and so may be
+ * what the system still holds for the server: a publisher that wants its
+ * last frames to arrive calls kavrel_client_finish first. A null client is
  * ignored. */
 KAVREL_EXPORT void kavrel_client_destroy(kavrel_client *client) KAVREL_NOEXCEPT;
 

@@ -52,6 +52,15 @@ int kavrel_client_poll(kavrel_client *client, int timeout_ms) noexcept {
   return kavrel::boundary::to_c(unwrap(client)->poll(timeout_ms));
 }
 
+int kavrel_client_finish(kavrel_client *client, int timeout_ms, uint64_t *unsent) noexcept {
+  uint64_t left = 0;
+  const int rc = client == nullptr
+                     ? kavrel::boundary::kInvalid
+                     : kavrel::boundary::to_c(unwrap(client)->finish(timeout_ms, left));
+  if (unsent != nullptr) *unsent = left;
+  return rc;
+}
+
 void kavrel_client_destroy(kavrel_client *client) noexcept {
   // The destructor runs release() before the memory goes.
   delete unwrap(client);

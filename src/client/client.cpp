@@ -58,6 +58,7 @@ void Client::reset() {
   last_headers = chunk::writer::LastChunkHeaders{};
   pending_close = 1;
   draining = false;
+  end_sent = false;
 }
 
 void Client::release() {

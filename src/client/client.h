@@ -115,6 +115,15 @@ class Client {
   Result send_frame(const FrameInfo *frame);
   // Keeps a publishing or playing client going: writes, reads, handles.
   Result poll(int32_t timeout_ms);
+  // Ends a publishing client's stream without losing what is queued: writes
+  // the send buffer out while serving the connection as a poll does, then
+  // sends the end (TLS close_notify, TCP half-close) and waits for the
+  // server's, at most timeout_ms in all (negative: no limit). Ok once the
+  // server has read everything and ended its side; Timeout when that has
+  // not happened by the deadline, with nothing dropped: a later call goes
+  // on. unsent: the bytes the server's TCP has not acknowledged yet (0 on
+  // Ok).
+  Result finish(int32_t timeout_ms, uint64_t &unsent);
 
   // Receive pump.
   Result receive_step(int32_t timeout_ms);
@@ -183,6 +192,8 @@ class Client {
   uint32_t peer_window = 0;
   uint32_t publish_chunk_size = kPublishChunkSize;
   bool draining = false;
+  // The end of the stream has gone out (finish): nothing more is written.
+  bool end_sent = false;
   bool insecure = false;
   bool header_compression = true;
 
@@ -227,6 +238,12 @@ class Client {
   // to give some), at most timeout_ms in all.
   Result wait_writable(transport::IoWant want, int32_t timeout_ms);
   bool tls_bytes_pending() const;
+  // The two halves of finish: writing out the send buffer, then ending the
+  // stream and waiting for the server's end.
+  Result finish_writing(std::optional<TimePoint> deadline);
+  Result await_server_end(std::optional<TimePoint> deadline);
+  // Milliseconds a wait may take before deadline, at most cap (none: cap).
+  int32_t wait_budget(std::optional<TimePoint> deadline, int32_t cap) const;
 
   const Clock *clock_;
 };

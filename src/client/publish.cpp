@@ -74,6 +74,8 @@ Result Client::send_frame(const FrameInfo *frame) {
   }
   // Closed after a failure that left the stream unreadable.
   if (transport.is_gone()) return Result::Invalid;
+  // The stream has ended (finish): the socket takes nothing more.
+  if (end_sent) return Result::Io;
   KAVREL_TRY(flush_nonblocking().result);
   KAVREL_TRY(receive_step(0));
   // Encoding into the send buffer is the one copy the frame gets: the

@@ -69,6 +69,7 @@ Result Client::wait_writable(IoWant want, int32_t timeout_ms) {
 Result Client::poll_publishing(int32_t timeout_ms) {
   // Closed after a failure that left the stream unreadable.
   if (transport.is_gone()) return Result::Invalid;
+  if (end_sent) return Result::Io;
   FlushOutcome flushed = flush_nonblocking();
   KAVREL_TRY(flushed.result);
   int32_t receive_timeout = timeout_ms;

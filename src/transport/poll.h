@@ -15,5 +15,7 @@ enum class PollOutcome : uint8_t {
 // Waits until fd is writable (want_write) or readable, at most timeout_ms
 // milliseconds (negative: no limit).
 PollOutcome poll_fd(int32_t fd, bool want_write, int32_t timeout_ms);
+// The same for readability, and writability too when also_write.
+PollOutcome poll_fd_input(int32_t fd, bool also_write, int32_t timeout_ms);
 
 }  // namespace kavrel::transport

@@ -35,20 +35,6 @@ constexpr char kServerCipherList[] =
     "EDH-RSA-DES-CBC3-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
     "AES128-SHA256:AES256-SHA256:AES128-SHA:AES256-SHA:DES-CBC3-SHA:!DSS";
 
-// The RFC 7919 group as DH parameters, for the DHE suites of the list.
-EvpPkeyPtr ffdhe2048_parameters() {
-  EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-  if (pctx == nullptr || EVP_PKEY_fromdata_init(pctx.get()) != 1) return nullptr;
-  char group[] = "ffdhe2048";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_PKEY *key = nullptr;
-  if (EVP_PKEY_fromdata(pctx.get(), &key, EVP_PKEY_KEY_PARAMETERS, params) != 1) return nullptr;
-  return EvpPkeyPtr(key);
-}
-
 // The reason of the earliest error in the thread's queue, for a log line.
 std::string openssl_reason() {
   unsigned long error = ERR_peek_error();
@@ -141,6 +127,19 @@ TlsAcceptResult after_step(SslPtr ssl, HandshakeStep step) {
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace
+
+EvpPkeyPtr ffdhe2048_parameters() {
+  EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+  if (pctx == nullptr || EVP_PKEY_fromdata_init(pctx.get()) != 1) return nullptr;
+  char group[] = "ffdhe2048";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY *key = nullptr;
+  if (EVP_PKEY_fromdata(pctx.get(), &key, EVP_PKEY_KEY_PARAMETERS, params) != 1) return nullptr;
+  return EvpPkeyPtr(key);
+}
 
 Result TlsServerContext::create(std::string_view chain_path, std::string_view key_path,
                                 TlsServerContext &out) {

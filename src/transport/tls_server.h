@@ -35,6 +35,10 @@ class TlsServerContext {
   std::shared_ptr<SSL_CTX> ctx_;
 };
 
+// The RFC 7919 group ffdhe2048 as DH parameters, for the DHE suites; null
+// when this OpenSSL cannot make it.
+EvpPkeyPtr ffdhe2048_parameters();
+
 // A server handshake that would block. Dropping it frees the session
 // without close_notify, which closes the socket.
 struct TlsMidHandshake {

@@ -2,6 +2,7 @@
 #include "transport/transport.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -33,6 +34,26 @@ void ignore_sigpipe_once() {
     ::sigaction(SIGPIPE, &ignore, nullptr);
   });
 }
+
+namespace {
+
+// After a failed write or shutdown: true with `want` set when the session
+// only has to wait for the socket; false (errors cleared) when it is broken.
+bool would_block(SSL *ssl, int rc, IoWant &want) {
+  switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_WANT_READ:
+      want = IoWant::Readable;
+      return true;
+    case SSL_ERROR_WANT_WRITE:
+      want = IoWant::Writable;
+      return true;
+    default:
+      clear_openssl_errors();
+      return false;
+  }
+}
+
+}  // namespace
 
 Transport::Transport(Transport &&other) noexcept
     : kind_(std::exchange(other.kind_, Kind::Gone)),
@@ -108,17 +129,7 @@ int64_t Transport::send(const void *bytes, size_t len, IoWant &want) {
     size_t n = 0;
     clear_openssl_errors();
     if (SSL_write_ex(ssl_.get(), bytes, len, &n) == 1) return static_cast<int64_t>(n);
-    switch (SSL_get_error(ssl_.get(), 0)) {
-      case SSL_ERROR_WANT_READ:
-        want = IoWant::Readable;
-        return 0;
-      case SSL_ERROR_WANT_WRITE:
-        want = IoWant::Writable;
-        return 0;
-      default:
-        clear_openssl_errors();
-        return -1;
-    }
+    return would_block(ssl_.get(), 0, want) ? 0 : -1;
   }
   ssize_t n = ::send(fd_, bytes, len, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n >= 0) return n;
@@ -154,6 +165,26 @@ int64_t Transport::send_vectored(std::span<const ByteSlice> slices, size_t skip,
     return 0;
   }
   return -1;
+}
+
+int Transport::shutdown_write(IoWant &want) {
+  KAVREL_CHECK(kind_ != Kind::Gone);
+  if (kind_ == Kind::Tls) {
+    // Once our end is out, a peer that closes its socket without its own
+    // close_notify has still ended in order as far as this side cares.
+    SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    clear_openssl_errors();
+    const int rc = SSL_shutdown(ssl_.get());
+    if (rc < 0) return would_block(ssl_.get(), rc, want) ? 0 : -1;
+  }
+  return ::shutdown(fd_, SHUT_WR) == 0 ? 1 : -1;
+}
+
+uint64_t Transport::unacknowledged() const {
+  int queued = 0;
+  if (kind_ == Kind::Gone || fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0)
+    return 0;
+  return static_cast<uint64_t>(queued);
 }
 
 void Transport::close() {

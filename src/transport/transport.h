@@ -103,6 +103,17 @@ class Transport {
   // with want untouched: its caller copies the slices into a send buffer.
   int64_t send_vectored(std::span<const ByteSlice> slices, size_t skip, IoWant &want);
 
+  // Ends the write side in order: a TLS session first sends its
+  // close_notify, then the socket is shut down for writing (TCP FIN after
+  // every byte it holds). Reading goes on until the peer's end, which reads
+  // as 0 also when a TLS peer closes its socket without close_notify.
+  // 1 done; 0 would-block (want set: call again once ready); -1 failure.
+  int shutdown_write(IoWant &want);
+
+  // Bytes the kernel still holds for the peer: not sent yet, or sent and
+  // not acknowledged by the peer's TCP. 0 when Gone or unknown.
+  uint64_t unacknowledged() const;
+
   // Closes the socket (a TLS session is freed without close_notify) and
   // becomes Gone. Unsent bytes of the owner are its own business.
   void close();

@@ -10,7 +10,7 @@ for f in kavrel_error_string kavrel_version_major kavrel_version_minor kavrel_ve
          kavrel_server_create kavrel_server_listen kavrel_server_poll kavrel_server_stop \
          kavrel_server_destroy \
          kavrel_client_create kavrel_client_connect kavrel_client_publish kavrel_client_play \
-         kavrel_client_send_frame kavrel_client_poll kavrel_client_destroy; do
+         kavrel_client_send_frame kavrel_client_poll kavrel_client_finish kavrel_client_destroy; do
   echo "$symbols" | grep -qx "$f" || { echo "$f missing"; exit 1; }
 done
 stray=$(echo "$symbols" | grep -v '^kavrel_' || true)

@@ -330,5 +330,75 @@ TEST(ClientPublish, ServerClosingFailsSendsAndPolls) {
   EXPECT_EQ(client.poll(0), Result::Io);
 }
 
+// finish writes out a backlog the server takes only later, answering the
+// server's ping meanwhile, then ends the stream: the server reads every
+// frame, the answer and then the end; the client's finish sees the
+// server's end in turn. The time is the client's clock: a deadline of 0
+// gives Timeout at once with the backlog left queued.
+TEST(ClientPublish, FinishDrainsTheQueueServingTheConnectionAndEnds) {
+  ClientSession session(SessionRole::Publishing);
+  ASSERT_TRUE(session.ready());
+  Client &client = *session.client;
+  test::ScriptConn &peer = session.peer();
+  // More than the sockets hold while the server does not read.
+  const std::vector<uint8_t> body = test::pattern(1 << 20, 3);
+  constexpr int kFrames = 16;
+  for (int i = 0; i < kFrames; ++i) {
+    const FrameInfo frame = frame_of(1, static_cast<uint32_t>(i), body);
+    ASSERT_EQ(client.send_frame(&frame), Result::Ok);
+  }
+  uint64_t unsent = 0;
+  EXPECT_EQ(client.finish(0, unsent), Result::Timeout);
+  EXPECT_GT(unsent, 4u << 20);
+  EXPECT_FALSE(client.end_sent);
+  // A ping that comes while the backlog waits is answered behind it.
+  const uint8_t ping[] = {0x00, 0x06, 0, 0, 0x12, 0x34};
+  ASSERT_TRUE(peer.send_message(4, 2, 0, 0, ping));
+
+  session.server.run([&](test::ScriptConn &c) {
+    test::ParsedMessage m;
+    while (c.read_message(m, 3000)) {
+    }
+    // The reads stopped at the client's end, after everything: the server
+    // ends its side in turn.
+    EXPECT_TRUE(c.wait_closed(100));
+    c.close();
+  });
+  EXPECT_EQ(client.finish(20'000, unsent), Result::Ok);
+  EXPECT_EQ(unsent, 0u);
+  EXPECT_TRUE(client.end_sent);
+  session.server.join();
+
+  size_t frames = 0;
+  bool answered = false;
+  for (const test::ParsedMessage &m : peer.received()) {
+    if (m.type_id == 9) {
+      EXPECT_EQ(m.payload, body);
+      EXPECT_FALSE(answered) << "the answer went out ahead of frames queued before it";
+      ++frames;
+    }
+    if (m.type_id == 4 && m.payload == std::vector<uint8_t>{0x00, 0x07, 0, 0, 0x12, 0x34}) {
+      answered = true;
+    }
+  }
+  EXPECT_EQ(frames, static_cast<size_t>(kFrames));
+  EXPECT_TRUE(answered);
+  // Ended: nothing more goes out, and finish says it is done.
+  const FrameInfo frame = frame_of(1, 99, body);
+  EXPECT_EQ(client.send_frame(&frame), Result::Io);
+  EXPECT_EQ(client.poll(0), Result::Io);
+  EXPECT_EQ(client.finish(0, unsent), Result::Ok);
+}
+
+TEST(ClientPublish, FinishRefusesWhatIsNotPublishing) {
+  uint64_t unsent = 1;
+  std::unique_ptr<Client> idle = Client::create();
+  EXPECT_EQ(idle->finish(0, unsent), Result::Protocol);
+  EXPECT_EQ(unsent, 0u);
+  ClientSession playing(SessionRole::Playing);
+  ASSERT_TRUE(playing.ready());
+  EXPECT_EQ(playing.client->finish(0, unsent), Result::Protocol);
+}
+
 }  // namespace
 }  // namespace kavrel::client

@@ -1,6 +1,8 @@
 // The FLV tag reader of the tests.
 #include "support/flv.h"
 
+#include <fstream>
+
 #include "support/relay_process.h"
 
 namespace kavrel::test {
@@ -36,6 +38,35 @@ bool read_flv(const std::vector<uint8_t> &file, std::vector<FlvTag> &out) {
 bool read_flv_file(const std::string &path, std::vector<FlvTag> &out) {
   const std::string bytes = read_file(path);
   return read_flv(std::vector<uint8_t>(bytes.begin(), bytes.end()), out);
+}
+
+bool write_flv_file(const std::string &path, const std::vector<FlvTag> &tags) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const uint8_t header[13] = {'F', 'L', 'V', 1, 0x05, 0, 0, 0, 9, 0, 0, 0, 0};
+  out.write(reinterpret_cast<const char *>(header), sizeof header);
+  for (const FlvTag &tag : tags) {
+    const auto size = static_cast<uint32_t>(tag.body.size());
+    const uint32_t ts = tag.timestamp;
+    const uint8_t h[11] = {tag.type,
+                           static_cast<uint8_t>(size >> 16),
+                           static_cast<uint8_t>(size >> 8),
+                           static_cast<uint8_t>(size),
+                           static_cast<uint8_t>(ts >> 16),
+                           static_cast<uint8_t>(ts >> 8),
+                           static_cast<uint8_t>(ts),
+                           static_cast<uint8_t>(ts >> 24),
+                           0,
+                           0,
+                           0};
+    out.write(reinterpret_cast<const char *>(h), sizeof h);
+    out.write(reinterpret_cast<const char *>(tag.body.data()),
+              static_cast<std::streamsize>(tag.body.size()));
+    const uint32_t total = size + 11;
+    const uint8_t back[4] = {static_cast<uint8_t>(total >> 24), static_cast<uint8_t>(total >> 16),
+                             static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
+    out.write(reinterpret_cast<const char *>(back), sizeof back);
+  }
+  return static_cast<bool>(out);
 }
 
 }  // namespace kavrel::test

@@ -1,5 +1,5 @@
-// A small FLV file reader for tests: the tags of a file, with the bodies a
-// client publishes (audio and video tag bodies, script data).
+// A small FLV file reader and writer for tests: the tags of a file, with the
+// bodies a client publishes (audio and video tag bodies, script data).
 #pragma once
 
 #include <cstdint>
@@ -24,5 +24,9 @@ struct FlvTag {
 // left out.
 bool read_flv(const std::vector<uint8_t> &file, std::vector<FlvTag> &out);
 bool read_flv_file(const std::string &path, std::vector<FlvTag> &out);
+
+// Writes an FLV file (audio and video flags set) of the tags, each body up
+// to 16 MiB - 1. False when the file cannot be written.
+bool write_flv_file(const std::string &path, const std::vector<FlvTag> &tags);
 
 }  // namespace kavrel::test

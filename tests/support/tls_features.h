@@ -9,10 +9,8 @@
 
 namespace kavrel::test {
 
-// The TLS 1.2 suites (OpenSSL names) that a client may offer here.
-std::string missing_tls12_suites(const std::vector<std::string> &suites);
-
-// Whether a server may use the RFC 7919 group ffdhe2048 for DHE.
-std::string missing_ffdhe2048();
+// The TLS 1.2 suites (OpenSSL names) that a client may offer here, and with
+// ffdhe2048 set, whether a server may use that RFC 7919 group for DHE.
+std::string missing_tls12(const std::vector<std::string> &suites, bool ffdhe2048 = false);
 
 }  // namespace kavrel::test

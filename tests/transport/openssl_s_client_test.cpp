@@ -28,23 +28,16 @@ struct Row {
 
 void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }
 
-class OpensslSClientTest : public ::testing::TestWithParam<Row> {
- protected:
-  static void SetUpTestSuite() { server_ = new test::LocalTlsServer(); }
-  static void TearDownTestSuite() { delete server_; }
-  static test::LocalTlsServer *server_;
-};
-
-test::LocalTlsServer *OpensslSClientTest::server_ = nullptr;
+class OpensslSClientTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(OpensslSClientTest, ProtocolVersionsAndSuites) {
   const Row &row = GetParam();
-  std::string missing = test::missing_tls12_suites(row.needs_suites);
-  if (missing.empty() && row.needs_ffdhe2048) missing = test::missing_ffdhe2048();
+  const std::string missing = test::missing_tls12(row.needs_suites, row.needs_ffdhe2048);
   if (!missing.empty()) GTEST_SKIP() << missing;
+  const test::LocalTlsServer server;
 
   test::LoopbackListener listener = test::listen_loopback();
-  test::TlsAcceptThread handshake(server_->context, listener.fd.get());
+  test::TlsAcceptThread handshake(server.context, listener.fd.get());
   std::vector<std::string> argv = {"openssl",
                                    "s_client",
                                    "-connect",
@@ -54,7 +47,7 @@ TEST_P(OpensslSClientTest, ProtocolVersionsAndSuites) {
                                    "-verify_hostname",
                                    "localhost",
                                    "-CAfile",
-                                   server_->pki.ca_path(),
+                                   server.pki.ca_path(),
                                    "-verify_return_error"};
   argv.insert(argv.end(), row.options.begin(), row.options.end());
   // Standard input is /dev/null: s_client ends right after the handshake.

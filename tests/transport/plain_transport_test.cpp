@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/chunk.h"
 #include "support/digest.h"
 #include "support/sockets.h"
 #include "transport/poll.h"
@@ -138,6 +139,41 @@ TEST(PlainTransportTest, WriteToResetPeerFails) {
   std::vector<ByteSlice> slices = {ByteSlice(&byte, 1)};
   EXPECT_EQ(t.send_vectored(slices, 0, want), -1);
   EXPECT_EQ(want, IoWant::None);
+}
+
+TEST(PlainTransportTest, OrderlyEndOfTheWriteSide) {
+  SocketPair pair = test::connected_pair();
+  Transport t = Transport::create_plain(pair.client.release());
+  // Until the socket takes no more: the peer's window is full and some of
+  // it waits in the kernel, unacknowledged.
+  const std::vector<uint8_t> piece = test::pattern(64 * 1024);
+  std::vector<uint8_t> sent;
+  IoWant want = IoWant::None;
+  for (int64_t n = 1; n > 0;) {
+    want = IoWant::None;
+    n = t.send(piece.data(), piece.size(), want);
+    if (n > 0) sent.insert(sent.end(), piece.begin(), piece.begin() + n);
+  }
+  EXPECT_GT(t.unacknowledged(), 0u);
+  EXPECT_EQ(t.shutdown_write(want), 1);
+  // The peer gets every byte taken, then the end; the other way stays open.
+  EXPECT_EQ(read_exactly(pair.server.get(), sent.size() + 1), sent);
+  const uint8_t reply[3] = {1, 2, 3};
+  ASSERT_TRUE(test::send_all(pair.server.get(), reply));
+  pair.server.reset();
+  uint8_t buf[8];
+  int64_t n = -1;
+  for (int i = 0; i < 100 && n < 0; ++i) {
+    want = IoWant::None;
+    n = t.recv(buf, sizeof buf, want);
+    if (n < 0) (void)poll_fd(t.fd(), false, 100);
+  }
+  EXPECT_EQ(n, 3);
+  want = IoWant::None;
+  EXPECT_EQ(t.recv(buf, sizeof buf, want), 0);
+  EXPECT_EQ(t.unacknowledged(), 0u);
+  // Nothing more can be written.
+  EXPECT_EQ(t.send(buf, 1, want), -1);
 }
 
 struct VectoredRow {

@@ -304,8 +304,7 @@ class TlsServerSuiteTest : public TlsServerTest, public ::testing::WithParamInte
 
 TEST_P(TlsServerSuiteTest, NegotiatedSettingsWithOpenSslClients) {
   const SuiteRow &row = GetParam();
-  std::string missing = test::missing_tls12_suites(row.needs_suites);
-  if (missing.empty() && row.needs_ffdhe2048) missing = test::missing_ffdhe2048();
+  const std::string missing = test::missing_tls12(row.needs_suites, row.needs_ffdhe2048);
   if (!missing.empty()) GTEST_SKIP() << missing;
 
   transport::SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));

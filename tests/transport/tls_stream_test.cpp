@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/bytes.h"
+#include "support/chunk.h"
 #include "support/digest.h"
 #include "support/sockets.h"
 #include "support/tls_peer.h"
@@ -227,6 +228,52 @@ TEST_F(TlsStreamTest, EndsOfASession) {
     }
     EXPECT_EQ(n, 0);
   }
+}
+
+// Reads from t until it ends or fails, waiting (bounded) for input: the
+// last result (0 for an end, -1 for a failure) and the bytes before it.
+int64_t read_to_end(Transport &t, std::vector<uint8_t> &got) {
+  uint8_t buf[4096];
+  for (int i = 0; i < 300; ++i) {
+    IoWant want = IoWant::None;
+    const int64_t n = t.recv(buf, sizeof buf, want);
+    if (n > 0) {
+      got.insert(got.end(), buf, buf + n);
+      continue;
+    }
+    if (n == 0 || want == IoWant::None) return n;
+    (void)poll_fd(t.fd(), want == IoWant::Writable, 100);
+  }
+  return -2;
+}
+
+TEST_F(TlsStreamTest, OrderlyEndOfTheWriteSide) {
+  test::TlsLink link = connect();
+  const std::vector<uint8_t> last = test::pattern(20'000);
+  IoWant want = IoWant::None;
+  ASSERT_EQ(link.client.send(last.data(), last.size(), want), static_cast<int64_t>(last.size()));
+  int done = 0;
+  for (int i = 0; i < 300 && done == 0; ++i) {
+    want = IoWant::None;
+    done = link.client.shutdown_write(want);
+    if (done == 0) (void)poll_fd(link.client.fd(), want == IoWant::Writable, 100);
+  }
+  ASSERT_EQ(done, 1);
+  // The server reads everything, then the close_notify as an end of 0.
+  std::vector<uint8_t> got;
+  EXPECT_EQ(read_to_end(link.server.transport, got), 0);
+  EXPECT_EQ(got, last);
+  // The client still reads what the server sends after its end, and a
+  // server that closes without close_notify of its own ends in order too.
+  const std::vector<uint8_t> reply = test::pattern(300, 7);
+  want = IoWant::None;
+  ASSERT_EQ(link.server.transport.send(reply.data(), reply.size(), want),
+            static_cast<int64_t>(reply.size()));
+  link.server.transport.close();
+  got.clear();
+  EXPECT_EQ(read_to_end(link.client, got), 0);
+  EXPECT_EQ(got, reply);
+  EXPECT_EQ(link.client.unacknowledged(), 0u);
 }
 
 TEST_F(TlsStreamTest, TransportIsMoveOnly) {

@@ -1,0 +1,103 @@
+// The end of a published stream: what is queued is written out while the
+// connection is served, then the end goes out and the server's end is
+// awaited, so that closing loses nothing.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "client/client.h"
+#include "transport/poll.h"
+
+namespace kavrel::client {
+
+namespace {
+
+using transport::IoWant;
+
+// Received bytes after the end are of no use any more; they are read only
+// so that none waits unread when the socket closes (which would reset the
+// connection and throw away what the kernel has not delivered yet).
+constexpr size_t kSinkBytes = 16'384;
+
+}  // namespace
+
+int32_t Client::wait_budget(std::optional<TimePoint> deadline, int32_t cap) const {
+  if (!deadline) return cap;
+  return std::min(millis_left(*deadline, *clock_), cap);
+}
+
+Result Client::finish(int32_t timeout_ms, uint64_t &unsent) {
+  unsent = 0;
+  if (state != ClientState::Publishing) return Result::Protocol;
+  // Closed after a failure that left the stream unreadable.
+  if (transport.is_gone()) return Result::Invalid;
+  std::optional<TimePoint> deadline;
+  if (timeout_ms >= 0) deadline = clock_->now() + std::chrono::milliseconds(timeout_ms);
+  Result rc = end_sent ? Result::Ok : finish_writing(deadline);
+  if (rc == Result::Ok) rc = await_server_end(deadline);
+  if (rc == Result::Ok) return rc;
+  uint64_t in_kernel = transport.unacknowledged();
+  // Once the end is out, the kernel counts its FIN as one byte more.
+  if (end_sent && in_kernel > 0) --in_kernel;
+  unsent = tx.unread() + in_kernel;
+  return rc;
+}
+
+Result Client::finish_writing(std::optional<TimePoint> deadline) {
+  for (;;) {
+    FlushOutcome flushed = flush_nonblocking();
+    KAVREL_TRY(flushed.result);
+    if (!flushed.remaining) break;
+    // Served as a poll serves it: pings answered, acknowledgements queued.
+    KAVREL_TRY(receive_step(0));
+    flushed = flush_nonblocking();
+    KAVREL_TRY(flushed.result);
+    if (!flushed.remaining) break;
+    const int32_t wait_ms = wait_budget(deadline, INT32_MAX);
+    if (wait_ms == 0) return Result::Timeout;
+    // Input wakes the wait too, so that pings are answered while the
+    // socket is full; a TLS write that must read waits for input alone.
+    if (transport::poll_fd_input(fd, flushed.want != IoWant::Readable, wait_ms) ==
+        transport::PollOutcome::Failed) {
+      return Result::Io;
+    }
+  }
+  for (;;) {
+    IoWant want = IoWant::None;
+    const int done = transport.shutdown_write(want);
+    if (done < 0) return Result::Io;
+    if (done > 0) break;
+    const int32_t wait_ms = wait_budget(deadline, INT32_MAX);
+    if (wait_ms == 0) return Result::Timeout;
+    if (transport::poll_fd(fd, want == IoWant::Writable, wait_ms) ==
+        transport::PollOutcome::Failed) {
+      return Result::Io;
+    }
+  }
+  end_sent = true;
+  return Result::Ok;
+}
+
+Result Client::await_server_end(std::optional<TimePoint> deadline) {
+  std::array<uint8_t, kSinkBytes> sink;
+  for (;;) {
+    IoWant want = IoWant::None;
+    const int64_t n = transport.recv(sink.data(), sink.size(), want);
+    // The server reads up to the end of the stream before it ends its own
+    // side: then it has read everything.
+    if (n == 0) return Result::Ok;
+    if (n < 0 && want == IoWant::None) return Result::Io;
+    if (n > 0) {
+      if (deadline && clock_->now() >= *deadline) return Result::Timeout;
+      continue;
+    }
+    const int32_t wait_ms = wait_budget(deadline, INT32_MAX);
+    if (wait_ms == 0) return Result::Timeout;
+    if (transport::poll_fd(fd, want == IoWant::Writable, wait_ms) ==
+        transport::PollOutcome::Failed) {
+      return Result::Io;
+    }
+  }
+}
+
+}  // namespace kavrel::client

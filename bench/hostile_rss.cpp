@@ -394,6 +394,20 @@ void cache_load(LoadRun &run) {
   }
 }
 
+// A format-0 chunk header with a one-byte basic header, timestamp 0, that
+// starts a video message of `size` bytes on `stream_id`.
+void put_video_header(Bytes &out, uint8_t csid, uint32_t size, uint32_t stream_id) {
+  out.push_back(csid);
+  out.insert(out.end(), {0, 0, 0});
+  out.push_back(static_cast<uint8_t>(size >> 16));
+  out.push_back(static_cast<uint8_t>(size >> 8));
+  out.push_back(static_cast<uint8_t>(size));
+  out.push_back(9);
+  uint8_t stream[4];
+  chunk::wire::store_u32le(stream, stream_id);
+  out.insert(out.end(), stream, stream + 4);
+}
+
 // Connections whose chunks declare 4 MiB messages: eight first chunks of
 // 140 bytes on chunk streams 10 to 17, then the same format-0 headers over
 // and over, each declaring its message anew.
@@ -404,15 +418,7 @@ void chunks_load(LoadRun &run) {
     run.add(Link::Role::Player, "chunks" + std::to_string(i), true, [](Link &link) {
       Bytes round;
       for (uint8_t csid = 10; csid < 18; ++csid) {
-        round.push_back(csid);                 // format 0, one-byte basic header
-        round.insert(round.end(), {0, 0, 0});  // timestamp
-        round.push_back(static_cast<uint8_t>(kDeclared >> 16));
-        round.push_back(static_cast<uint8_t>(kDeclared >> 8));
-        round.push_back(static_cast<uint8_t>(kDeclared));
-        round.push_back(9);  // video
-        uint8_t stream[4];
-        chunk::wire::store_u32le(stream, link.stream_id());
-        round.insert(round.end(), stream, stream + 4);
+        put_video_header(round, csid, kDeclared, link.stream_id());
         round.resize(round.size() + kChunk, 0x27);
       }
       (void)link.queue_raw(round);
@@ -446,15 +452,7 @@ void partial_load(LoadRun &run) {
           while (*message < kMessages && round.size() < kRefillBelow) {
             const uint8_t csid = static_cast<uint8_t>(10 + *message);
             if (*queued == 0) {
-              round.push_back(csid);                 // format 0, one-byte basic header
-              round.insert(round.end(), {0, 0, 0});  // timestamp
-              round.push_back(static_cast<uint8_t>(kDeclared >> 16));
-              round.push_back(static_cast<uint8_t>(kDeclared >> 8));
-              round.push_back(static_cast<uint8_t>(kDeclared));
-              round.push_back(9);  // video
-              uint8_t stream[4];
-              chunk::wire::store_u32le(stream, link.stream_id());
-              round.insert(round.end(), stream, stream + 4);
+              put_video_header(round, csid, kDeclared, link.stream_id());
             } else {
               round.push_back(static_cast<uint8_t>(0xC0 | csid));  // format 3
             }

@@ -242,8 +242,6 @@ class Client {
   // stream and waiting for the server's end.
   Result finish_writing(std::optional<TimePoint> deadline);
   Result await_server_end(std::optional<TimePoint> deadline);
-  // Milliseconds a wait may take before deadline, at most cap (none: cap).
-  int32_t wait_budget(std::optional<TimePoint> deadline, int32_t cap) const;
 
   const Clock *clock_;
 };

@@ -1,9 +1,7 @@
 // The end of a published stream: what is queued is written out while the
 // connection is served, then the end goes out and the server's end is
 // awaited, so that closing loses nothing.
-#include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "client/client.h"
 #include "transport/poll.h"
@@ -19,12 +17,16 @@ using transport::IoWant;
 // connection and throw away what the kernel has not delivered yet).
 constexpr size_t kSinkBytes = 16'384;
 
-}  // namespace
-
-int32_t Client::wait_budget(std::optional<TimePoint> deadline, int32_t cap) const {
-  if (!deadline) return cap;
-  return std::min(millis_left(*deadline, *clock_), cap);
+// One wait for the socket before deadline (none: no limit): Timeout once it
+// has passed, Io when the poll fails. poll takes the milliseconds to wait.
+template <typename Poll>
+Result wait_socket(std::optional<TimePoint> deadline, const Clock &clock, Poll poll) {
+  const int32_t wait_ms = deadline ? millis_left(*deadline, clock) : -1;
+  if (wait_ms == 0) return Result::Timeout;
+  return poll(wait_ms) == transport::PollOutcome::Failed ? Result::Io : Result::Ok;
 }
+
+}  // namespace
 
 Result Client::finish(int32_t timeout_ms, uint64_t &unsent) {
   unsent = 0;
@@ -53,26 +55,21 @@ Result Client::finish_writing(std::optional<TimePoint> deadline) {
     flushed = flush_nonblocking();
     KAVREL_TRY(flushed.result);
     if (!flushed.remaining) break;
-    const int32_t wait_ms = wait_budget(deadline, INT32_MAX);
-    if (wait_ms == 0) return Result::Timeout;
     // Input wakes the wait too, so that pings are answered while the
     // socket is full; a TLS write that must read waits for input alone.
-    if (transport::poll_fd_input(fd, flushed.want != IoWant::Readable, wait_ms) ==
-        transport::PollOutcome::Failed) {
-      return Result::Io;
-    }
+    const bool also_write = flushed.want != IoWant::Readable;
+    KAVREL_TRY(wait_socket(deadline, *clock_, [&](int32_t wait_ms) {
+      return transport::poll_fd_input(fd, also_write, wait_ms);
+    }));
   }
   for (;;) {
     IoWant want = IoWant::None;
     const int done = transport.shutdown_write(want);
     if (done < 0) return Result::Io;
     if (done > 0) break;
-    const int32_t wait_ms = wait_budget(deadline, INT32_MAX);
-    if (wait_ms == 0) return Result::Timeout;
-    if (transport::poll_fd(fd, want == IoWant::Writable, wait_ms) ==
-        transport::PollOutcome::Failed) {
-      return Result::Io;
-    }
+    KAVREL_TRY(wait_socket(deadline, *clock_, [&](int32_t wait_ms) {
+      return transport::poll_fd(fd, want == IoWant::Writable, wait_ms);
+    }));
   }
   end_sent = true;
   return Result::Ok;
@@ -91,12 +88,9 @@ Result Client::await_server_end(std::optional<TimePoint> deadline) {
       if (deadline && clock_->now() >= *deadline) return Result::Timeout;
       continue;
     }
-    const int32_t wait_ms = wait_budget(deadline, INT32_MAX);
-    if (wait_ms == 0) return Result::Timeout;
-    if (transport::poll_fd(fd, want == IoWant::Writable, wait_ms) ==
-        transport::PollOutcome::Failed) {
-      return Result::Io;
-    }
+    KAVREL_TRY(wait_socket(deadline, *clock_, [&](int32_t wait_ms) {
+      return transport::poll_fd(fd, want == IoWant::Writable, wait_ms);
+    }));
   }
 }
 

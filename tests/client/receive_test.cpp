@@ -15,6 +15,7 @@
 
 #include "client/client.h"
 #include "support/amf0_builder.h"
+#include "support/bytes.h"
 #include "support/chunk.h"
 #include "support/client_session.h"
 
@@ -307,28 +308,11 @@ TEST(ClientReceive, PingsWhileDrainingAreCountedButNotAnswered) {
   EXPECT_TRUE(client_sent(session.peer(), 4).empty());
 }
 
-// One sub-message of an aggregate: header, data, back pointer.
+// Appends one sub-message of an aggregate; claimed_size 0 is the data's size.
 void sub_message(std::vector<uint8_t> &out, uint8_t type, uint32_t timestamp,
-                 std::span<const uint8_t> data, uint32_t claimed_size = UINT32_MAX) {
-  const uint32_t size =
-      claimed_size == UINT32_MAX ? static_cast<uint32_t>(data.size()) : claimed_size;
-  const uint8_t head[] = {type,
-                          static_cast<uint8_t>(size >> 16),
-                          static_cast<uint8_t>(size >> 8),
-                          static_cast<uint8_t>(size),
-                          static_cast<uint8_t>(timestamp >> 16),
-                          static_cast<uint8_t>(timestamp >> 8),
-                          static_cast<uint8_t>(timestamp),
-                          static_cast<uint8_t>(timestamp >> 24),
-                          0,
-                          0,
-                          1};
-  out.insert(out.end(), head, head + sizeof head);
-  out.insert(out.end(), data.begin(), data.end());
-  const uint32_t back = 11 + static_cast<uint32_t>(data.size());
-  const uint8_t tail[] = {static_cast<uint8_t>(back >> 24), static_cast<uint8_t>(back >> 16),
-                          static_cast<uint8_t>(back >> 8), static_cast<uint8_t>(back)};
-  out.insert(out.end(), tail, tail + 4);
+                 std::span<const uint8_t> data, uint32_t claimed_size = 0) {
+  const std::vector<uint8_t> part = test::aggregate_part(type, timestamp, data, claimed_size);
+  out.insert(out.end(), part.begin(), part.end());
 }
 
 TEST(ClientReceive, Aggregates) {

@@ -84,6 +84,13 @@ class KavrelPublishTest : public ::testing::Test {
     EXPECT_TRUE(played == published) << test::first_difference(played, published);
   }
 
+  // Starts relay serving RTMPS with a certificate for localhost from pki.
+  static bool start_rtmps(test::TestPki &pki, test::RelayProcess &relay) {
+    const test::CertFiles cert =
+        pki.issue("relay", {.common_name = "localhost", .dns_names = {"localhost"}});
+    return relay.start({"--cert", cert.chain_path, "--key", cert.key_path});
+  }
+
   test::TempDir dir_;
   std::string play_url_;
 };
@@ -107,11 +114,8 @@ TEST_F(KavrelPublishTest, FastPublishingOfAFewMegabytes) {
 
 TEST_F(KavrelPublishTest, RtmpsWithCaFileOrInsecure) {
   test::TestPki pki;
-  const test::CertFiles cert =
-      pki.issue("relay", {.common_name = "localhost", .dns_names = {"localhost"}});
   test::RelayProcess relay;
-  ASSERT_TRUE(relay.start({"--cert", cert.chain_path, "--key", cert.key_path}))
-      << relay.stderr_text();
+  ASSERT_TRUE(start_rtmps(pki, relay)) << relay.stderr_text();
   const std::string file = std::string(KAVREL_TEST_DATA_DIR) + "/media/x264_aac.flv";
   const std::string url = "rtmps://localhost:" + std::to_string(relay.port()) + "/live/tls";
 
@@ -190,8 +194,6 @@ TEST_P(SlowUplinkTest, LosesNothingAndEndsInOrder) {
   std::string output;
   ASSERT_TRUE(test::make_test_flv(path("slow.flv"), 6, "12M", true, output)) << output;
   test::TestPki pki;
-  const test::CertFiles cert =
-      pki.issue("relay", {.common_name = "localhost", .dns_names = {"localhost"}});
   test::RelayProcess relay;
   test::NginxProcess nginx;
   uint16_t port = 0;
@@ -201,8 +203,7 @@ TEST_P(SlowUplinkTest, LosesNothingAndEndsInOrder) {
     ASSERT_TRUE(nginx.start()) << nginx.error_log();
     port = nginx.port();
   } else if (c.server == Server::RelayRtmps) {
-    ASSERT_TRUE(relay.start({"--cert", cert.chain_path, "--key", cert.key_path}))
-        << relay.stderr_text();
+    ASSERT_TRUE(start_rtmps(pki, relay)) << relay.stderr_text();
     port = relay.port();
     scheme = "rtmps";
   } else {
@@ -313,11 +314,8 @@ TEST_F(KavrelPublishTest, CtrlCEndsItWithinASecondAtEveryStep) {
 // Failures that the result code alone does not explain say what to check.
 TEST_F(KavrelPublishTest, FailuresSayWhatToCheck) {
   test::TestPki pki;
-  const test::CertFiles cert =
-      pki.issue("relay", {.common_name = "localhost", .dns_names = {"localhost"}});
   test::RelayProcess tls_relay;
-  ASSERT_TRUE(tls_relay.start({"--cert", cert.chain_path, "--key", cert.key_path}))
-      << tls_relay.stderr_text();
+  ASSERT_TRUE(start_rtmps(pki, tls_relay)) << tls_relay.stderr_text();
   test::RelayProcess relay;
   ASSERT_TRUE(relay.start()) << relay.stderr_text();
   const std::string flv = std::string(KAVREL_TEST_DATA_DIR) + "/media/x264_aac.flv";

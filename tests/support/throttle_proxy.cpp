@@ -37,6 +37,15 @@ Read read_some(int fd, uint8_t *into, size_t most, size_t &got) {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::Nothing : Read::Reset;
 }
 
+// Sends what held has to fd as far as fd takes it now; false when fd has
+// failed.
+bool send_held(int fd, std::vector<uint8_t> &held) {
+  if (held.empty()) return true;
+  const ssize_t n = ::send(fd, held.data(), held.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) held.erase(held.begin(), held.begin() + n);
+  return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
 }  // namespace
 
 ThrottleProxy::ThrottleProxy(uint16_t upstream_port, uint64_t bytes_per_second,
@@ -114,13 +123,9 @@ void ThrottleProxy::relay(UniqueFd client) {
         if (r == Read::Reset) break;
       }
     }
-    if (!up.empty()) {
-      const ssize_t n = ::send(server.get(), up.data(), up.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) up.erase(up.begin(), up.begin() + n);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        reset_and_close(client);
-        break;
-      }
+    if (!send_held(server.get(), up)) {
+      reset_and_close(client);
+      break;
     }
 
     // Server to client, unlimited.
@@ -135,13 +140,9 @@ void ThrottleProxy::relay(UniqueFd client) {
         if (r == Read::Reset) break;
       }
     }
-    if (!down.empty()) {
-      const ssize_t n = ::send(client.get(), down.data(), down.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) down.erase(down.begin(), down.begin() + n);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        reset_and_close(server);
-        break;
-      }
+    if (!send_held(client.get(), down)) {
+      reset_and_close(server);
+      break;
     }
 
     pollfd entries[2] = {{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};

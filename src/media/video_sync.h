@@ -3,6 +3,8 @@
 // over the facts of each frame; nothing is allocated.
 #pragma once
 
+#include <cstdint>
+
 #include "media/message_facts.h"
 
 namespace kavrel::media {
@@ -15,6 +17,15 @@ class VideoSync {
   void restart() {
     started_.clear();
     fresh_.clear();
+  }
+
+  // A video message of the publisher with this connection id. Another
+  // publisher's frames (a reconnecting encoder, say) are decoded from
+  // pictures of its own encoder: every track waits for its keyframe.
+  void from_publisher(int64_t conn_id) {
+    if (conn_id == publisher_) return;
+    publisher_ = conn_id;
+    restart();
   }
 
   // Whether a frame may be sent now. A frame decoded from earlier pictures
@@ -74,6 +85,8 @@ class VideoSync {
   // Of those, the ones whose latest keyframe was their start: their leading
   // pictures refer to pictures never sent.
   TrackSet fresh_;
+  // Whose video it was last offered; connection ids start at 1.
+  int64_t publisher_ = 0;
 };
 
 }  // namespace kavrel::media

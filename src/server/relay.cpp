@@ -202,6 +202,7 @@ void Server::relay_events(std::vector<ConnEvent> relay_list, const ReleaseSet &r
     uint64_t tally = 0;
     for (size_t position : r.players) {
       Conn &player = *conns_[position];
+      if (event.kind == media::kKindVideo) player.video_sync.from_publisher(event.conn_id);
       media::DropClass player_class = cls;
       if (audio_droppable && (!player.slot->receive_video || (mode == VideoTrackMode::Multitrack &&
                                                               lacks_multitrack(player.caps)))) {

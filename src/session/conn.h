@@ -476,8 +476,8 @@ class Conn {
   uint64_t congestion_backlog = 0;
   std::optional<TimePoint> congested_since;
   // What of its stream's video this player can decode, by track; the relay
-  // holds back what it cannot. Restarted by play, unpause and receiveVideo
-  // back on.
+  // holds back what it cannot. Restarted by play, unpause, receiveVideo
+  // back on and video of another publisher.
   media::VideoSync video_sync;
   ertmp::ErtmpCaps caps;
   // PingRequests that left tx, by value, with the time they left.

@@ -54,9 +54,10 @@ struct Stream {
     publisher = h.publisher("cam");
   }
 
-  void publish(const std::vector<Frame> &frames) {
+  // held: how many of frames the witness is not sent.
+  void publish(const std::vector<Frame> &frames, size_t held = 0) {
     test::publish(*publisher, frames);
-    published += frames.size();
+    published += frames.size() - held;
     ASSERT_TRUE(test::read_media({witness.get()}, published));
   }
 
@@ -168,6 +169,29 @@ TEST(RelayRestartTest, VideoGoesOnFromTheNextKeyframeWhereverItRestarts) {
     }
     EXPECT_EQ(test::media_in(player->received_bytes(), 1), expected);
   }
+}
+
+// A new publisher of the name that starts inside a group of pictures (a
+// reconnecting encoder): its inter frames are decoded from pictures of its
+// own that the player never got, so the player waits for its keyframe.
+TEST(RelayRestartTest, ANewPublisherOfTheNameWaitsForItsKeyframe) {
+  Stream s;
+  auto player = s.player("cam");
+  s.publish(kBefore);
+  ASSERT_TRUE(test::read_media({player.get()}, kBefore.size()));
+  s.publisher.reset();
+  s.settle();
+  s.publisher = s.h.publisher("cam");
+  // The witness, too, is sent only the audio until the keyframe.
+  s.publish(kAway, 2);
+  s.publish(kLive, 2);
+  const std::vector<Media> expected = test::media_of(plus(plus(kBefore, {kAway[1]}), kLiveSent));
+  ASSERT_TRUE(test::read_media({player.get()}, expected.size()));
+  s.settle();
+  test::PeerMessage m;
+  while (player->read_message(m, 0) == Result::Ok) {
+  }
+  EXPECT_EQ(test::media_in(player->received_bytes(), 1), expected);
 }
 
 // Per track: a late joiner of a stream of two video tracks gets each track

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "media/frame_class.h"
+#include "media/frame_info.h"
 #include "media/init_cache.h"
-#include "media/tag_header.h"
+#include "media/message_facts.h"
 #include "support/ffmpeg_media.h"
 #include "support/flv.h"
 #include "support/process.h"
@@ -80,12 +82,8 @@ std::vector<test::FlvTag> tags_of(const std::string &path) {
 }
 
 bool is_video_keyframe(const test::FlvTag &t) {
-  if (t.type != 9 || t.body.empty()) return false;
-  const uint8_t b = t.body[0];
-  // Coded frames only: legacy AVC packet type 1, or extended packet type 1
-  // or 3; frame type 1 either way.
-  if ((b & media::kVideoExHeaderBit) == 0) return b == 0x17 && t.body.size() > 1 && t.body[1] == 1;
-  return ((b >> 4) & 7) == 1 && ((b & 0x0F) == 1 || (b & 0x0F) == 3);
+  return t.type == 9 && media::classify_frame(media::kKindVideo, t.body.data(), t.body.size()) ==
+                            media::FrameClass::VideoKeyframe;
 }
 
 // The Number that follows a property key in an AMF0 object or ECMA array
@@ -238,8 +236,8 @@ TEST_P(EnhancedLateJoinTest, LateJoinersDecodeCleanlyAndGetTheColourDescription)
 
   // The publisher's colour description, as ffmpeg wrote it into the file.
   auto is_colour = [](const test::FlvTag &t) {
-    return t.type == 9 && t.body.size() >= 5 && (t.body[0] & media::kVideoExHeaderBit) != 0 &&
-           (t.body[0] & 0x0F) == media::kVideoMetadata;
+    return t.type == 9 &&
+           media::message_facts(media::kKindVideo, t.body.data(), t.body.size()).video_metadata;
   };
   const std::vector<test::FlvTag> source = tags_of(path("src.flv"));
   auto published = std::find_if(source.begin(), source.end(), is_colour);

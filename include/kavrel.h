@@ -460,8 +460,10 @@ KAVREL_EXPORT int kavrel_client_poll(kavrel_client *client, int timeout_ms) KAVR
  * kavrel_client_poll then fail with KAVREL_ERR_IO.
  * When unsent is not null, *unsent is set on every return to the bytes the
  * server has not received yet: those still queued plus those the system
- * has sent or still holds but the server has not acknowledged (over RTMPS
- * a mix of clear and encrypted bytes, so an approximation); 0 on success.
+ * has sent or still holds but the server has not acknowledged, each byte
+ * counted once; it falls as the server's system acknowledges them. Over
+ * RTMPS the system holds encrypted bytes, so the figure also counts the TLS
+ * records' own bytes among them (a few dozen per 16 KiB). 0 on success.
  *   KAVREL_OK:          the server has read everything and ended its side
  *                       in turn: kavrel_client_destroy loses nothing now.
  *   KAVREL_ERR_TIMEOUT: not yet, at the deadline; nothing is dropped, so the

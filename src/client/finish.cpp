@@ -1,6 +1,7 @@
 // The end of a published stream: what is queued is written out while the
 // connection is served, then the end goes out and the server's end is
 // awaited, so that closing loses nothing.
+#include <algorithm>
 #include <array>
 
 #include "client/client.h"
@@ -31,8 +32,12 @@ Result wait_socket(std::optional<TimePoint> deadline, const Clock &clock, Poll p
 Result Client::finish(int32_t timeout_ms, uint64_t &unsent) {
   unsent = 0;
   if (state != ClientState::Publishing) return Result::Protocol;
-  // Closed after a failure that left the stream unreadable.
-  if (transport.is_gone()) return Result::Invalid;
+  // Closed after a failure that left the stream unreadable: what is still
+  // queued can no longer leave.
+  if (transport.is_gone()) {
+    unsent = tx.unread();
+    return Result::Invalid;
+  }
   std::optional<TimePoint> deadline;
   if (timeout_ms >= 0) deadline = clock_->now() + std::chrono::milliseconds(timeout_ms);
   Result rc = end_sent ? Result::Ok : finish_writing(deadline);
@@ -41,7 +46,10 @@ Result Client::finish(int32_t timeout_ms, uint64_t &unsent) {
   uint64_t in_kernel = transport.unacknowledged();
   // Once the end is out, the kernel counts its FIN as one byte more.
   if (end_sent && in_kernel > 0) --in_kernel;
-  unsent = tx.unread() + in_kernel;
+  // The part of a TLS record the kernel took while the rest waits is
+  // counted by the kernel and, as clear text, still queued here.
+  const uint64_t total = tx.unread() + in_kernel;
+  unsent = total - std::min(transport.partly_sent(), total);
   return rc;
 }
 

@@ -77,9 +77,10 @@ Result make_client_context(const std::optional<std::string> &ca_file, bool skip_
   SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
   if (ctx == nullptr) return Result::Invalid;
   if (SSL_CTX_set_cipher_list(ctx.get(), kClientCipherList) != 1) return Result::Invalid;
-  // Whole writes only; a retried write may pass the same bytes from
-  // another address.
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A write returns as soon as one record is out, so the sender's queue
+  // shrinks as its bytes leave; a retried write may pass the same bytes
+  // from another address.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_default_passwd_cb(ctx.get(), no_passphrase);
   if (skip_verify) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -57,15 +58,19 @@ bool would_block(SSL *ssl, int rc, IoWant &want) {
 
 Transport::Transport(Transport &&other) noexcept
     : kind_(std::exchange(other.kind_, Kind::Gone)),
+      write_pending_(std::exchange(other.write_pending_, false)),
       fd_(std::exchange(other.fd_, -1)),
-      ssl_(std::move(other.ssl_)) {}
+      ssl_(std::move(other.ssl_)),
+      written_before_pending_(std::exchange(other.written_before_pending_, 0)) {}
 
 Transport &Transport::operator=(Transport &&other) noexcept {
   if (this != &other) {
     close();
     kind_ = std::exchange(other.kind_, Kind::Gone);
+    write_pending_ = std::exchange(other.write_pending_, false);
     fd_ = std::exchange(other.fd_, -1);
     ssl_ = std::move(other.ssl_);
+    written_before_pending_ = std::exchange(other.written_before_pending_, 0);
   }
   return *this;
 }
@@ -126,10 +131,19 @@ int64_t Transport::send(const void *bytes, size_t len, IoWant &want) {
   KAVREL_CHECK(kind_ != Kind::Gone);
   if (len == 0) return 0;
   if (kind_ == Kind::Tls) {
+    // One record a call: a longer write would report nothing taken until
+    // its last record is out, so an owner's queue would not shrink as its
+    // bytes leave, and would count them twice once they sit in the kernel.
+    len = std::min(len, kTlsRecordBytes);
+    if (!write_pending_) written_before_pending_ = BIO_number_written(SSL_get_wbio(ssl_.get()));
     size_t n = 0;
     clear_openssl_errors();
-    if (SSL_write_ex(ssl_.get(), bytes, len, &n) == 1) return static_cast<int64_t>(n);
-    return would_block(ssl_.get(), 0, want) ? 0 : -1;
+    if (SSL_write_ex(ssl_.get(), bytes, len, &n) == 1) {
+      write_pending_ = false;
+      return static_cast<int64_t>(n);
+    }
+    write_pending_ = would_block(ssl_.get(), 0, want);
+    return write_pending_ ? 0 : -1;
   }
   ssize_t n = ::send(fd_, bytes, len, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n >= 0) return n;
@@ -187,12 +201,18 @@ uint64_t Transport::unacknowledged() const {
   return static_cast<uint64_t>(queued);
 }
 
+uint64_t Transport::partly_sent() const {
+  if (kind_ != Kind::Tls || !write_pending_) return 0;
+  return BIO_number_written(SSL_get_wbio(ssl_.get())) - written_before_pending_;
+}
+
 void Transport::close() {
   // Freeing the session frees its BIO, which closes the socket; no
   // close_notify is sent.
   ssl_.reset();
   if (kind_ == Kind::Plain && fd_ >= 0) ::close(fd_);
   kind_ = Kind::Gone;
+  write_pending_ = false;
   fd_ = -1;
 }
 

@@ -25,6 +25,9 @@ using ByteSlice = std::span<const uint8_t>;
 // Most iovec entries one vectored send hands the kernel.
 inline constexpr size_t kMaxVectoredSlices = 512;
 
+// Most clear text one TLS send takes: one record.
+inline constexpr size_t kTlsRecordBytes = 16'384;
+
 // Sets SIGPIPE to be ignored once per process when it still has the default
 // disposition; a handler (or ignore) the application installed stays as it
 // is. Runs when the first TLS transport is wrapped.
@@ -90,9 +93,11 @@ class Transport {
   int64_t recv(void *buf, size_t len, IoWant &want);
 
   // Writes at most len bytes and returns how many were taken: 0 for len 0
-  // or would-block (want set); -1 on failure. A TLS client session takes
-  // all or nothing, a server session may take part. The caller offers the
-  // unwritten bytes again next time; they may have moved in memory.
+  // or would-block (want set); -1 on failure. A TLS session takes at most
+  // one record's worth (kTlsRecordBytes) a call, and what it reports taken
+  // has reached the socket whole. The caller offers the unwritten bytes
+  // again next time, from their start; they may have moved in memory, and
+  // more may follow them.
   int64_t send(const void *bytes, size_t len, IoWant &want);
 
   // One gathered write of slices on a Plain transport, the first skip
@@ -114,6 +119,11 @@ class Transport {
   // not acknowledged by the peer's TCP. 0 when Gone or unknown.
   uint64_t unacknowledged() const;
 
+  // After a TLS send that would block: the bytes of its record that have
+  // already reached the socket. The caller still holds their clear text
+  // and unacknowledged() counts them as well. 0 otherwise.
+  uint64_t partly_sent() const;
+
   // Closes the socket (a TLS session is freed without close_notify) and
   // becomes Gone. Unsent bytes of the owner are its own business.
   void close();
@@ -122,9 +132,14 @@ class Transport {
   Transport(Kind kind, int32_t fd, SslPtr ssl) : kind_(kind), fd_(fd), ssl_(std::move(ssl)) {}
 
   Kind kind_ = Kind::Gone;
+  // A TLS send would block with its record partly written.
+  bool write_pending_ = false;
   // Owned in Plain; a copy of the session's socket in Tls.
   int32_t fd_ = -1;
   SslPtr ssl_;
+  // Bytes the session had written to its socket when the pending send
+  // began.
+  uint64_t written_before_pending_ = 0;
 };
 
 }  // namespace kavrel::transport

@@ -390,6 +390,34 @@ TEST(ClientPublish, FinishDrainsTheQueueServingTheConnectionAndEnds) {
   EXPECT_EQ(client.finish(0, unsent), Result::Ok);
 }
 
+// A SetChunkSize below 128 leaves the stream unreadable and the client
+// closes its connection: what was still queued can no longer leave, and
+// finish counts it as not sent instead of reporting nothing.
+TEST(ClientPublish, FinishAfterTheConnectionWasClosedCountsWhatStayedQueued) {
+  ClientSession session(SessionRole::Publishing);
+  ASSERT_TRUE(session.ready());
+  Client &client = *session.client;
+  // More than the sockets hold while the server does not read.
+  const std::vector<uint8_t> body = test::pattern(1 << 20, 5);
+  for (int i = 0; i < 16; ++i) {
+    const FrameInfo frame = frame_of(1, static_cast<uint32_t>(i), body);
+    ASSERT_EQ(client.send_frame(&frame), Result::Ok);
+  }
+  const uint8_t tiny_chunks[] = {0, 0, 0, 1};
+  ASSERT_TRUE(session.peer().send_message(1, 2, 0, 0, tiny_chunks));
+  Result rc = Result::Ok;
+  for (int i = 0; i < 100 && ok(rc); ++i) {
+    rc = client.poll(10);
+  }
+  ASSERT_EQ(rc, Result::Protocol);
+  ASSERT_TRUE(client.transport.is_gone());
+  const uint64_t queued = client.tx.unread();
+  ASSERT_GT(queued, 4u << 20);
+  uint64_t unsent = 0;
+  EXPECT_EQ(client.finish(0, unsent), Result::Invalid);
+  EXPECT_EQ(unsent, queued);
+}
+
 TEST(ClientPublish, FinishRefusesWhatIsNotPublishing) {
   uint64_t unsent = 1;
   std::unique_ptr<Client> idle = Client::create();

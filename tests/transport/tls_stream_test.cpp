@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -48,7 +49,12 @@ struct PumpReport {
   test::Digest digest{};
   size_t writes = 0;          // sends that took something
   size_t partial_writes = 0;  // of those, the ones that took less than offered
-  size_t retries = 0;         // sends that would block, offered again from a new address
+  size_t largest_write = 0;
+  size_t retries = 0;  // sends that would block, offered again from a new address
+  // partly_sent() after a would-block: the largest; any value above 0
+  // after a send that took something is a fault.
+  uint64_t largest_partly_sent = 0;
+  bool partly_sent_after_write = false;
 };
 
 // Sends out and receives expect_in bytes on one transport, both without
@@ -78,11 +84,14 @@ PumpReport pump(Transport &t, const std::vector<uint8_t> &out, size_t expect_in)
       if (n > 0) {
         ++report.writes;
         if (static_cast<size_t>(n) < len) ++report.partial_writes;
+        report.largest_write = std::max(report.largest_write, static_cast<size_t>(n));
+        if (t.partly_sent() != 0) report.partly_sent_after_write = true;
         sent += static_cast<size_t>(n);
         progress = true;
       } else {
         if (send_want == IoWant::None) return report.ok = false, report;
         ++report.retries;
+        report.largest_partly_sent = std::max(report.largest_partly_sent, t.partly_sent());
         reading = true;
       }
     }
@@ -135,12 +144,17 @@ TEST_F(TlsStreamTest, SeveralMiBEachWayThroughSmallBuffers) {
   EXPECT_EQ(server_report.digest, test::sha256_of(up));
   EXPECT_EQ(client_report.received, kDown);
   EXPECT_EQ(client_report.digest, test::sha256_of(down));
-  // The client's session writes whole or not at all; the server's takes
-  // part of what is offered. Both had to retry from moved buffers.
-  EXPECT_EQ(client_report.partial_writes, 0u);
-  EXPECT_GT(server_report.partial_writes, 0u);
-  EXPECT_GT(client_report.retries, 0u);
-  EXPECT_GT(server_report.retries, 0u);
+  // Both sessions take at most one record of what is offered a call, so
+  // that a sender's queue shrinks as records leave. Both had to retry from
+  // moved buffers. While a record waits, the part of it already in the
+  // kernel is never more than the record with its own bytes.
+  for (const PumpReport *report : {&client_report, &server_report}) {
+    EXPECT_GT(report->partial_writes, 0u);
+    EXPECT_LE(report->largest_write, kTlsRecordBytes);
+    EXPECT_GT(report->retries, 0u);
+    EXPECT_LE(report->largest_partly_sent, kTlsRecordBytes + 256);
+    EXPECT_FALSE(report->partly_sent_after_write);
+  }
 }
 
 TEST_F(TlsStreamTest, WouldBlocksSurviveStaleErrors) {
@@ -249,9 +263,18 @@ int64_t read_to_end(Transport &t, std::vector<uint8_t> &got) {
 
 TEST_F(TlsStreamTest, OrderlyEndOfTheWriteSide) {
   test::TlsLink link = connect();
+  // More than one record: it goes out in two writes.
   const std::vector<uint8_t> last = test::pattern(20'000);
   IoWant want = IoWant::None;
-  ASSERT_EQ(link.client.send(last.data(), last.size(), want), static_cast<int64_t>(last.size()));
+  size_t sent = 0;
+  for (int i = 0; i < 300 && sent < last.size(); ++i) {
+    want = IoWant::None;
+    const int64_t n = link.client.send(last.data() + sent, last.size() - sent, want);
+    ASSERT_GE(n, 0);
+    sent += static_cast<size_t>(n);
+    if (n == 0) (void)poll_fd(link.client.fd(), want == IoWant::Writable, 100);
+  }
+  ASSERT_EQ(sent, last.size());
   int done = 0;
   for (int i = 0; i < 300 && done == 0; ++i) {
     want = IoWant::None;

@@ -20,7 +20,8 @@
 /* While the send queue is full (64 MiB), each wait for it lasts this long. */
 #define FULL_QUEUE_WAIT_MS 10
 /* The server has stopped taking data when nothing has left for this long,
- * whether the queue is full or the last frame has been handed in. */
+ * whether the queue is full or the last frame has been handed in (see
+ * stall_watch). */
 #define STALL_MS 10000
 /* The end of the stream is awaited in slices of this, so that the progress
  * line and a Ctrl-C are seen in between. */
@@ -277,13 +278,20 @@ static uint64_t bytes_not_sent(kavrel_client *client) {
   return unsent;
 }
 
-static int interrupted(kavrel_client *client, const progress *p) {
-  end_progress_line(p);
-  fprintf(stderr,
-          "kavrel-publish: interrupted at %u.%01u s of the file, after %llu frames (%llu bytes) "
-          "handed in; %llu bytes of them not sent\n",
+/* Where in the file the publisher is, for the final words: "at 12.3 s of the
+ * file, after 300 frames (4000000 bytes) handed in". */
+static void print_position(const progress *p) {
+  fprintf(stderr, "at %u.%01u s of the file, after %llu frames (%llu bytes) handed in",
           p->media_ms / 1000, (p->media_ms % 1000) / 100, (unsigned long long)p->frames,
-          (unsigned long long)p->bytes, (unsigned long long)bytes_not_sent(client));
+          (unsigned long long)p->bytes);
+}
+
+static int interrupted(kavrel_client *client, const progress *p) {
+  uint64_t unsent = bytes_not_sent(client);
+  end_progress_line(p);
+  fputs("kavrel-publish: interrupted ", stderr);
+  print_position(p);
+  fprintf(stderr, "; %llu bytes of them not sent\n", (unsigned long long)unsent);
   return 128 + stop_signal;
 }
 
@@ -298,37 +306,95 @@ static int stalled(const progress *p, uint64_t unsent, int file_left) {
             STALL_MS / 1000);
     return 1;
   }
-  fprintf(stderr,
-          "kavrel-publish: the server stopped taking data (nothing left for %d s): %llu bytes not "
-          "sent%s\n",
-          STALL_MS / 1000, (unsigned long long)unsent,
+  fprintf(stderr, "kavrel-publish: the server stopped taking data (nothing left for %d s) ",
+          STALL_MS / 1000);
+  print_position(p);
+  fprintf(stderr, ": %llu bytes not sent%s\n", (unsigned long long)unsent,
           file_left ? ", and the rest of the file not read" : "");
   return 1;
 }
 
+/* What a failure of the connection after the publish started means. */
+static const char *connection_advice(int rc) {
+  switch (rc) {
+    case KAVREL_ERR_IO:
+      return "the server closed or reset the connection (it may have stopped), or the network "
+             "failed";
+    case KAVREL_ERR_PROTOCOL:
+    case KAVREL_ERR_CHUNK:
+      return "the server broke the RTMP protocol";
+    case KAVREL_ERR_INVALID:
+      return "the connection was closed after the server broke the RTMP protocol";
+    default:
+      return "";
+  }
+}
+
+/* The connection failed mid-file; unsent is what the server never got. */
+static int connection_failed(const progress *p, int rc, uint64_t unsent) {
+  const char *advice = connection_advice(rc);
+  end_progress_line(p);
+  fputs("kavrel-publish: the connection failed ", stderr);
+  print_position(p);
+  fprintf(stderr, ": %s (%d)%s%s; %llu bytes not sent\n", kavrel_error_string(rc), rc,
+          advice[0] != '\0' ? ": " : "", advice, (unsigned long long)unsent);
+  return 1;
+}
+
+/* Watches the bytes the server has not received (kavrel_client_finish's
+ * unsent) for a stall. The count falls exactly when the server's system
+ * acknowledges bytes, and a byte can leave this process only into room that
+ * such an acknowledgement made in the kernel: a count that has not fallen
+ * for STALL_MS means that no byte has left the process and the kernel's
+ * unacknowledged count has not fallen either, however slow the link. */
+typedef struct stall_watch {
+  uint64_t fewest;
+  int64_t since;
+} stall_watch;
+
+static void watch_start(stall_watch *w) {
+  w->fewest = UINT64_MAX;
+  w->since = now_ms();
+}
+
+/* 1 when unsent has not fallen below its lowest for STALL_MS. */
+static int watch_stalled(stall_watch *w, uint64_t unsent) {
+  if (unsent < w->fewest) {
+    w->fewest = unsent;
+    w->since = now_ms();
+    return 0;
+  }
+  return now_ms() - w->since >= STALL_MS;
+}
+
 /* Sends one frame: 0 sent, else the exit status. While the send queue is
  * full (64 MiB, which refuses the frame with KAVREL_ERR_INVALID) it waits
- * for the connection to take some; any progress of the server's makes room
- * for the frame within moments, so a frame refused for STALL_MS means it
- * has stopped. */
+ * for the connection to take some, for as long as bytes keep leaving: on a
+ * slow link room for a large frame may take longer than STALL_MS. */
 static int send_one(kavrel_client *client, const kavrel_frame_info *frame, progress *p) {
-  int64_t give_up = now_ms() + STALL_MS;
+  stall_watch watch;
+  watch_start(&watch);
   for (;;) {
+    uint64_t unsent = 0;
     int rc = kavrel_client_send_frame(client, frame);
     if (rc == KAVREL_OK) return 0;
-    if (rc != KAVREL_ERR_INVALID) return failed("send", rc, "");
+    if (rc != KAVREL_ERR_INVALID) return connection_failed(p, rc, bytes_not_sent(client));
     if (stop_signal != 0) return interrupted(client, p);
-    if (now_ms() >= give_up) return stalled(p, bytes_not_sent(client), 1);
+    /* With the queue full, a call that does not wait cannot write it all
+     * out, so it never ends the stream here. */
+    rc = kavrel_client_finish(client, 0, &unsent);
+    if (rc != KAVREL_ERR_TIMEOUT) return connection_failed(p, rc, unsent);
+    if (watch_stalled(&watch, unsent)) return stalled(p, unsent, 1);
     rc = kavrel_client_poll(client, FULL_QUEUE_WAIT_MS);
-    if (rc != KAVREL_OK) return failed("poll", rc, "");
+    if (rc != KAVREL_OK) return connection_failed(p, rc, bytes_not_sent(client));
   }
 }
 
 /* Waits until the server has every byte and the stream has ended in order:
  * the exit status. */
 static int finish_stream(kavrel_client *client, progress *p) {
-  int64_t last_progress = now_ms();
-  uint64_t fewest = UINT64_MAX;
+  stall_watch watch;
+  watch_start(&watch);
   for (;;) {
     uint64_t unsent = 0;
     int rc;
@@ -339,20 +405,8 @@ static int finish_stream(kavrel_client *client, progress *p) {
       end_progress_line(p);
       return 0;
     }
-    if (rc != KAVREL_ERR_TIMEOUT) {
-      end_progress_line(p);
-      fprintf(stderr,
-              "kavrel-publish: the connection failed before the server had everything: %s (%d); "
-              "%llu bytes not sent\n",
-              kavrel_error_string(rc), rc, (unsigned long long)unsent);
-      return 1;
-    }
-    if (unsent < fewest) {
-      fewest = unsent;
-      last_progress = now_ms();
-    } else if (now_ms() - last_progress >= STALL_MS) {
-      return stalled(p, unsent, 0);
-    }
+    if (rc != KAVREL_ERR_TIMEOUT) return connection_failed(p, rc, unsent);
+    if (watch_stalled(&watch, unsent)) return stalled(p, unsent, 0);
     show_progress(p, &unsent, 0);
   }
 }
@@ -491,8 +545,7 @@ int main(int argc, char **argv) {
       if (rc != KAVREL_OK) break;
     }
     if (rc != KAVREL_OK) {
-      end_progress_line(&p);
-      status = failed("poll", rc, "");
+      status = connection_failed(&p, rc, bytes_not_sent(client));
       break;
     }
     if (stop_signal != 0) {
@@ -509,14 +562,13 @@ int main(int argc, char **argv) {
     if (status != 0) break;
     /* A fast publisher waits (briefly) for the socket each frame, so that
      * the queue stays short instead of filling up ahead of a slow server. */
-    rc = kavrel_client_poll(client, fast ? FAST_WAIT_MS : 0);
-    if (rc != KAVREL_OK) {
-      end_progress_line(&p);
-      status = failed("poll", rc, "");
-      break;
-    }
     ++p.frames;
     p.bytes += tag.size;
+    rc = kavrel_client_poll(client, fast ? FAST_WAIT_MS : 0);
+    if (rc != KAVREL_OK) {
+      status = connection_failed(&p, rc, bytes_not_sent(client));
+      break;
+    }
     show_progress(&p, NULL, 0);
   }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -174,6 +175,8 @@ struct SlowUplinkCase {
   const char *name;
   Server server;
   bool fast;
+  // Of the file, at 12 Mbit/s.
+  int seconds = 6;
 };
 
 std::ostream &operator<<(std::ostream &out, const SlowUplinkCase &c) { return out << c.name; }
@@ -185,14 +188,16 @@ class SlowUplinkTest : public KavrelPublishTest,
 // of the file left at its end than the system's socket buffers hold: what
 // the publisher still has queued after its last frame must arrive, and its
 // connection must end in order (a FIN, and over RTMPS a close_notify),
-// which the server sees through the proxy as it came.
+// which the server sees through the proxy as it came. The RTMPS file needs
+// over 30 s on the link, most of it after its last frame is handed in: the
+// publisher must see its bytes leave all along and never give up.
 TEST_P(SlowUplinkTest, LosesNothingAndEndsInOrder) {
   const SlowUplinkCase &c = GetParam();
   if (c.server == Server::Nginx && !test::has_nginx_rtmp()) {
     GTEST_SKIP() << "nginx with its RTMP module is not installed";
   }
   std::string output;
-  ASSERT_TRUE(test::make_test_flv(path("slow.flv"), 6, "12M", true, output)) << output;
+  ASSERT_TRUE(test::make_test_flv(path("slow.flv"), c.seconds, "12M", true, output)) << output;
   test::TestPki pki;
   test::RelayProcess relay;
   test::NginxProcess nginx;
@@ -230,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, SlowUplinkTest,
     ::testing::Values(SlowUplinkCase{"RelayFast", Server::RelayRtmp, true},
                       SlowUplinkCase{"RelayPaced", Server::RelayRtmp, false},
-                      SlowUplinkCase{"RtmpsRelayFast", Server::RelayRtmps, true},
-                      SlowUplinkCase{"RtmpsRelayPaced", Server::RelayRtmps, false},
+                      SlowUplinkCase{"RtmpsRelayFast", Server::RelayRtmps, true, 12},
+                      SlowUplinkCase{"RtmpsRelayPaced", Server::RelayRtmps, false, 12},
                       SlowUplinkCase{"NginxFast", Server::Nginx, true},
                       SlowUplinkCase{"NginxPaced", Server::Nginx, false}),
     [](const ::testing::TestParamInfo<SlowUplinkCase> &info) { return info.param.name; });
@@ -261,6 +266,54 @@ TEST_F(KavrelPublishTest, ServerThatStopsReadingFailsWithTheBytesNotSent) {
   EXPECT_GT(bytes_not_sent(run.output), 8'000'000) << run.output;
   // No progress for 10 s is the failure, whatever is left.
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// A server that dies mid-file: the connection ends with a FIN where the
+// server had read everything (paced, directly), or with a reset passed on
+// by the proxy (fast through a slow link, with most of the file queued).
+// The publisher says that the connection failed, where in the file it was
+// and how many bytes the server never got.
+TEST_F(KavrelPublishTest, ServerThatDiesMidFileFailsWithWhereItWas) {
+  struct Case {
+    const char *name;
+    bool fast;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"paced, directly", false, synthetic_flv(dir_, "paced.flv", 500, 1000)},
+      {"fast, through a slow link", true, synthetic_flv(dir_, "fast.flv", 24, 1 << 20)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RelayProcess relay;
+    ASSERT_TRUE(relay.start()) << relay.stderr_text();
+    std::optional<test::ThrottleProxy> proxy;
+    uint16_t port = relay.port();
+    if (c.fast) port = proxy.emplace(relay.port(), 600'000).port();
+    std::vector<std::string> args = {publish_program(), c.file,
+                                     "rtmp://127.0.0.1:" + std::to_string(port) + "/live/dies"};
+    if (c.fast) args.insert(args.begin() + 1, "--fast");
+    test::Process publisher;
+    std::string error;
+    const std::string out = path("dies.out");
+    ASSERT_TRUE(publisher.start(args, {.output_file = out}, error)) << error;
+    ASSERT_TRUE(relay.wait_for("connect app=live")) << relay.stderr_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(publisher.running()) << test::read_file(out);
+    relay.child().stop(SIGKILL, 5000);
+
+    ASSERT_TRUE(publisher.wait(15'000)) << test::read_file(out);
+    const std::string said = test::read_file(out);
+    EXPECT_EQ(publisher.exit_code(), 1) << said;
+    EXPECT_NE(said.find("kavrel-publish: the connection failed at "), std::string::npos) << said;
+    EXPECT_NE(said.find(" s of the file, after "), std::string::npos) << said;
+    EXPECT_NE(said.find("closed or reset the connection"), std::string::npos) << said;
+    EXPECT_GE(bytes_not_sent(said), 0) << said;
+    // Through the slow link most of the file was still on its way.
+    if (c.fast) {
+      EXPECT_GT(bytes_not_sent(said), 8'000'000) << said;
+    }
+  }
 }
 
 // Ctrl-C ends the program within a second at every step, with status 130

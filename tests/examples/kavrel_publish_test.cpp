@@ -188,9 +188,10 @@ class SlowUplinkTest : public KavrelPublishTest,
 // of the file left at its end than the system's socket buffers hold: what
 // the publisher still has queued after its last frame must arrive, and its
 // connection must end in order (a FIN, and over RTMPS a close_notify),
-// which the server sees through the proxy as it came. The RTMPS file needs
-// over 30 s on the link, most of it after its last frame is handed in: the
-// publisher must see its bytes leave all along and never give up.
+// which the server sees through the proxy as it came. The RTMPS file (over
+// 20 MB) needs some 35 s on the link, most of it after its last frame is
+// handed in: the publisher must see its bytes leave all along and never
+// give up.
 TEST_P(SlowUplinkTest, LosesNothingAndEndsInOrder) {
   const SlowUplinkCase &c = GetParam();
   if (c.server == Server::Nginx && !test::has_nginx_rtmp()) {
@@ -235,8 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, SlowUplinkTest,
     ::testing::Values(SlowUplinkCase{"RelayFast", Server::RelayRtmp, true},
                       SlowUplinkCase{"RelayPaced", Server::RelayRtmp, false},
-                      SlowUplinkCase{"RtmpsRelayFast", Server::RelayRtmps, true, 12},
-                      SlowUplinkCase{"RtmpsRelayPaced", Server::RelayRtmps, false, 12},
+                      SlowUplinkCase{"RtmpsRelayFast", Server::RelayRtmps, true, 14},
+                      SlowUplinkCase{"RtmpsRelayPaced", Server::RelayRtmps, false, 14},
                       SlowUplinkCase{"NginxFast", Server::Nginx, true},
                       SlowUplinkCase{"NginxPaced", Server::Nginx, false}),
     [](const ::testing::TestParamInfo<SlowUplinkCase> &info) { return info.param.name; });
@@ -266,6 +267,40 @@ TEST_F(KavrelPublishTest, ServerThatStopsReadingFailsWithTheBytesNotSent) {
   EXPECT_GT(bytes_not_sent(run.output), 8'000'000) << run.output;
   // No progress for 10 s is the failure, whatever is left.
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// A full queue (64 MiB) on a link so slow that room for the next 4 MiB
+// frame takes longer than the 10 s stall rule: the bytes keep leaving, so
+// the publisher keeps waiting instead of giving up, until it is stopped.
+// The first frames are small, so that the relay gets media within the 2 s
+// it gives a publisher.
+TEST_F(KavrelPublishTest, FullQueueOnASlowLinkIsNoStall) {
+  std::vector<test::FlvTag> tags(24);
+  for (size_t i = 0; i < tags.size(); ++i) {
+    tags[i].type = 9;
+    tags[i].timestamp = static_cast<uint32_t>(i * 40);
+    tags[i].body.assign(i < 4 ? 1000 : 4 << 20, static_cast<uint8_t>(i));
+    tags[i].body[0] = 0x17;
+    tags[i].body[1] = 0x01;
+  }
+  const std::string file = path("huge-frames.flv");
+  ASSERT_TRUE(test::write_flv_file(file, tags));
+  test::RelayProcess relay;
+  ASSERT_TRUE(relay.start()) << relay.stderr_text();
+  test::ThrottleProxy proxy(relay.port(), 250'000);
+  test::Process publisher;
+  std::string error;
+  const std::string out = path("full.out");
+  ASSERT_TRUE(publisher.start({publish_program(), "--fast", file,
+                               "rtmp://127.0.0.1:" + std::to_string(proxy.port()) + "/live/full"},
+                              {.output_file = out}, error))
+      << error;
+  // The queue is full within moments; 4 MiB of room takes some 17 s.
+  std::this_thread::sleep_for(std::chrono::seconds(14));
+  EXPECT_TRUE(publisher.running()) << test::read_file(out);
+  EXPECT_EQ(publisher.stop(SIGINT, 1000), 130) << test::read_file(out);
+  EXPECT_NE(test::read_file(out).find("interrupted at"), std::string::npos) << test::read_file(out);
+  EXPECT_GT(proxy.forwarded(), 2'000'000u);
 }
 
 // A server that dies mid-file: the connection ends with a FIN where the

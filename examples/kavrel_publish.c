@@ -560,10 +560,10 @@ int main(int argc, char **argv) {
     frame.data = tag.body;
     status = send_one(client, &frame, &p);
     if (status != 0) break;
-    /* A fast publisher waits (briefly) for the socket each frame, so that
-     * the queue stays short instead of filling up ahead of a slow server. */
     ++p.frames;
     p.bytes += tag.size;
+    /* A fast publisher waits (briefly) for the socket each frame, so that
+     * the queue stays short instead of filling up ahead of a slow server. */
     rc = kavrel_client_poll(client, fast ? FAST_WAIT_MS : 0);
     if (rc != KAVREL_OK) {
       status = connection_failed(&p, rc, bytes_not_sent(client));

@@ -108,7 +108,8 @@ TEST_P(FinishOnASlowLink, UnsentCountsEachByteOnceAndFallsAtTheLinksRate) {
   SCOPED_TRACE(testing::PrintToString(counts));
   for (size_t i = 1; i < counts.size(); ++i) EXPECT_LT(counts[i], counts[i - 1]) << "slice " << i;
   const double seconds = std::chrono::duration<double>(times.back() - times.front()).count();
-  const double rate = static_cast<double>(counts.front() - counts.back()) / seconds;
+  const double rate =
+      (static_cast<double>(counts.front()) - static_cast<double>(counts.back())) / seconds;
   EXPECT_GT(rate, 0.5 * kLinkBytesPerSecond);
   EXPECT_LT(rate, 1.5 * kLinkBytesPerSecond);
 

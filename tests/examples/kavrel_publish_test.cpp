@@ -39,14 +39,15 @@ test::ProcessResult run_publish(std::vector<std::string> args) {
 }
 
 // An FLV of n video tags of bytes each (an AVC keyframe's tag header
-// first, 40 ms apart), for servers that are not expected to play it.
-std::string synthetic_flv(const test::TempDir &dir, const std::string &name, size_t n,
-                          size_t bytes) {
+// first, 40 ms apart), for servers that are not expected to play it; the
+// first small ones are of 1000 bytes instead.
+std::string synthetic_flv(const test::TempDir &dir, const std::string &name, size_t n, size_t bytes,
+                          size_t small = 0) {
   std::vector<test::FlvTag> tags(n);
   for (size_t i = 0; i < n; ++i) {
     tags[i].type = 9;
     tags[i].timestamp = static_cast<uint32_t>(i * 40);
-    tags[i].body.assign(bytes, static_cast<uint8_t>(i));
+    tags[i].body.assign(i < small ? 1000 : bytes, static_cast<uint8_t>(i));
     tags[i].body[0] = 0x17;
     tags[i].body[1] = 0x01;
   }
@@ -275,16 +276,7 @@ TEST_F(KavrelPublishTest, ServerThatStopsReadingFailsWithTheBytesNotSent) {
 // The first frames are small, so that the relay gets media within the 2 s
 // it gives a publisher.
 TEST_F(KavrelPublishTest, FullQueueOnASlowLinkIsNoStall) {
-  std::vector<test::FlvTag> tags(24);
-  for (size_t i = 0; i < tags.size(); ++i) {
-    tags[i].type = 9;
-    tags[i].timestamp = static_cast<uint32_t>(i * 40);
-    tags[i].body.assign(i < 4 ? 1000 : 4 << 20, static_cast<uint8_t>(i));
-    tags[i].body[0] = 0x17;
-    tags[i].body[1] = 0x01;
-  }
-  const std::string file = path("huge-frames.flv");
-  ASSERT_TRUE(test::write_flv_file(file, tags));
+  const std::string file = synthetic_flv(dir_, "huge-frames.flv", 24, 4 << 20, 4);
   test::RelayProcess relay;
   ASSERT_TRUE(relay.start()) << relay.stderr_text();
   test::ThrottleProxy proxy(relay.port(), 250'000);
